@@ -1,0 +1,88 @@
+// Creation of the shared names and constants.
+#include "common/state.h"
+
+namespace mc {
+
+State *state = nullptr;
+
+namespace {
+
+Ref intern(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+Ref text(const char *s) { return Ref::steal(PyUnicode_FromString(s)); }
+
+Ref names_tuple(std::initializer_list<const char *> names) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char *n : names) PyTuple_SET_ITEM(t.get(), i++, intern(n).release());
+    return t;
+}
+
+// The written statements end in "= "; the key goes as a bound parameter.
+Ref statement(const char *written) {
+    Ref base = text(written);
+    Ref placeholder = text("%s");
+    return Ref::steal(PyUnicode_Concat(base.get(), placeholder.get()));
+}
+
+}  // namespace
+
+void create_state(PyObject *module_dict, PyObject *builtins_module) {
+    drop_state();
+    State *s = new State();
+    state = s;
+
+#define MC_INIT(name) s->str_##name = intern(#name);
+    MC_ATTRIBUTE_NAMES(MC_INIT)
+    MC_GLOBAL_NAMES(MC_INIT)
+#undef MC_INIT
+    s->str_enter = intern("__enter__");
+    s->str_exit = intern("__exit__");
+
+#define MC_INIT(name) s->kw_##name = names_tuple({#name});
+    MC_KEYWORD_NAMES(MC_INIT)
+#undef MC_INIT
+    s->kw_suma_p_suma_variante = names_tuple({"suma_p", "suma_variante"});
+
+    s->empty = text("");
+    s->monto = text("monto");
+    s->monto_moneda_cambio = text("monto_moneda_cambio");
+    s->pagovariante_mc = text("pagovariante_mc");
+    s->nota_credito = text("Nota_Credito");
+    s->devolucion = text("Devolucion");
+    s->fmt_decimals = text("%0.2f");
+    s->fmt_two = text("%s,%s");
+    s->fmt_three = text("%s,%s (%s)");
+    s->minus_zero = text("-0");
+    s->zero_exchange = text("0,00");
+
+    s->sql_total = statement("SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = ");
+    s->sql_total_nota =
+        statement("SELECT SUM(precio*cantidad_nota) FROM inventarios_detalleventa where venta_id = ");
+    s->sql_exento_sd = statement(
+        "SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where exento_iva and venta_id = ");
+    s->sql_exento_cd = statement(
+        "SELECT SUM((precio*cantidad)-descuento) FROM inventarios_detalleventa where exento_iva and "
+        "venta_id = ");
+    s->sql_compra_total_mc = statement(
+        "SELECT SUM(precio_moneda_cambio*cantidad) FROM inventarios_detallecompra where compra_id = ");
+
+    s->int0 = Ref::steal(PyLong_FromLong(0));
+    s->int1 = Ref::steal(PyLong_FromLong(1));
+    s->int2 = Ref::steal(PyLong_FromLong(2));
+    s->int100 = Ref::steal(PyLong_FromLong(100));
+    s->float0 = Ref::steal(PyFloat_FromDouble(0.0));
+    Ref minus_two = Ref::steal(PyLong_FromLong(-2));
+    s->last_two = Ref::steal(PySlice_New(minus_two.get(), nullptr, nullptr));
+
+    s->module_dict = Ref::borrow(module_dict);
+    s->builtins_dict = Ref::borrow(PyModule_GetDict(builtins_module));
+}
+
+void drop_state() noexcept {
+    State *s = state;
+    state = nullptr;
+    delete s;
+}
+
+}  // namespace mc

@@ -1,0 +1,80 @@
+// What initialisation creates once and every call shares: interned names, constants,
+// the captured built-ins and the module namespace.
+#pragma once
+
+#include "common/ref.h"
+
+namespace mc {
+
+// Attribute names, each held as str_<name>.
+#define MC_ATTRIBUTE_NAMES(X)                                                              \
+    X(id) X(factura) X(nota_entrega) X(total_sd) X(desc) X(total_sd_nota) X(desc_nota)    \
+    X(total_cd_sin_ret) X(iva) X(no_gravadas) X(total_cd) X(total_mc) X(pagado_mc) X(tasa) \
+    X(ajustar_deuda) X(pagado) X(tasa_deuda) X(cedula) X(consumos_local) X(consumos_mc)    \
+    X(deuda) X(deuda_mc) X(st_cd_fact) X(subtotal_base_imp) X(st_cd_fact_mc)               \
+    X(subtotal_base_imp_mc) X(subtotal_mc) X(decimales) X(DoesNotExist) X(valor_cambiario) \
+    X(monto_equivalente_venta) X(monto_equivalente_compra) X(moneda_cambio)                \
+    X(precio_otra_moneda) X(simbol) X(decimales_mc) X(valor_cobro_mc) X(valor_cambio_mc)   \
+    X(objects) X(filter) X(all) X(aggregate) X(count) X(cursor) X(execute) X(fetchone)     \
+    X(Decimal)
+
+// Module-level names the bodies look up at each use.
+#define MC_GLOBAL_NAMES(X) X(connection) X(decimal) X(Sum) X(Q) X(intcomma)
+
+// Single keyword-name tuples for host calls, each held as kw_<name>.
+#define MC_KEYWORD_NAMES(X) \
+    X(factura_anulada) X(moneda_cambio) X(venta_id) X(id) X(suma_p) X(compra_id) X(cedula) X(documento)
+
+struct State {
+#define MC_FIELD(name) Ref str_##name;
+    MC_ATTRIBUTE_NAMES(MC_FIELD)
+    MC_GLOBAL_NAMES(MC_FIELD)
+#undef MC_FIELD
+    Ref str_enter;  // "__enter__"
+    Ref str_exit;   // "__exit__"
+
+#define MC_FIELD(name) Ref kw_##name;
+    MC_KEYWORD_NAMES(MC_FIELD)
+#undef MC_FIELD
+    Ref kw_suma_p_suma_variante;  // ("suma_p", "suma_variante")
+
+    // Constant texts.
+    Ref empty;                 // ""
+    Ref monto;                 // "monto"
+    Ref monto_moneda_cambio;   // "monto_moneda_cambio"
+    Ref pagovariante_mc;       // "pagovariante_mc"
+    Ref nota_credito;          // "Nota_Credito"
+    Ref devolucion;            // "Devolucion"
+    Ref fmt_decimals;          // "%0.2f"
+    Ref fmt_two;               // "%s,%s"
+    Ref fmt_three;             // "%s,%s (%s)"
+    Ref minus_zero;            // "-0"
+    Ref zero_exchange;         // "0,00"
+
+    // Raw SQL statements, each ending in a bound "%s".
+    Ref sql_total;
+    Ref sql_total_nota;
+    Ref sql_exento_sd;
+    Ref sql_exento_cd;
+    Ref sql_compra_total_mc;
+
+    // Constant numbers and the slice of the last two characters.
+    Ref int0, int1, int2, int100, float0;
+    Ref last_two;  // slice(-2, None)
+
+    // Captured at load; later rebinding of builtins.round/sum has no effect.
+    Ref round, sum;
+
+    Ref module_dict;
+    Ref builtins_dict;
+};
+
+// Filled once by initialisation; read-only afterwards.
+extern State *state;
+inline State &S() noexcept { return *state; }
+
+// Creates the names and constants; throws on failure.
+void create_state(PyObject *module_dict, PyObject *builtins_module);
+void drop_state() noexcept;
+
+}  // namespace mc

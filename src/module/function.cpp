@@ -1,0 +1,237 @@
+// The method object type: accessors, the getset table, lifecycle, descriptor, calls, type object.
+#include "module/function.h"
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "common/compat.h"
+
+namespace mc {
+
+// ---- accessors
+
+static PyObject *fn_get_name(Function *f, void *) { return Py_NewRef(f->name); }
+
+static int fn_set_name(Function *f, PyObject *value, void *) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(f->name, Py_NewRef(value));
+    return 0;
+}
+
+static PyObject *fn_get_qualname(Function *f, void *) { return Py_NewRef(f->qualname); }
+
+static int fn_set_qualname(Function *f, PyObject *value, void *) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(f->qualname, Py_NewRef(value));
+    return 0;
+}
+
+static PyObject *fn_get_doc(Function *f, void *) { return Py_NewRef(f->doc); }
+
+static int fn_set_doc(Function *f, PyObject *value, void *) {
+    Py_SETREF(f->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+static PyObject *fn_get_module(Function *f, void *) { return Py_NewRef(f->module); }
+
+static int fn_set_module(Function *f, PyObject *value, void *) {
+    Py_SETREF(f->module, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+static PyObject *fn_get_globals(Function *f, void *) { return Py_NewRef(f->globals); }
+
+static PyObject *fn_get_code(Function *f, void *) { return Py_NewRef(f->code); }
+
+static PyObject *fn_get_none(Function *, void *) { Py_RETURN_NONE; }
+
+static PyObject *fn_get_annotations(Function *f, void *) {
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+static int fn_set_annotations(Function *f, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(f->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+// ---- getset table
+
+#define GETTER(fn) reinterpret_cast<getter>(fn)
+#define SETTER(fn) reinterpret_cast<setter>(fn)
+
+static PyGetSetDef fn_getset[] = {
+    {"__name__", GETTER(fn_get_name), SETTER(fn_set_name), nullptr, nullptr},
+    {"__qualname__", GETTER(fn_get_qualname), SETTER(fn_set_qualname), nullptr, nullptr},
+    {"__doc__", GETTER(fn_get_doc), SETTER(fn_set_doc), nullptr, nullptr},
+    {"__module__", GETTER(fn_get_module), SETTER(fn_set_module), nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__globals__", GETTER(fn_get_globals), nullptr, nullptr, nullptr},
+    {"__code__", GETTER(fn_get_code), nullptr, nullptr, nullptr},
+    {"__self__", GETTER(fn_get_none), nullptr, nullptr, nullptr},
+    {"__closure__", GETTER(fn_get_none), nullptr, nullptr, nullptr},
+    {"__defaults__", GETTER(fn_get_none), nullptr, nullptr, nullptr},
+    {"__kwdefaults__", GETTER(fn_get_none), nullptr, nullptr, nullptr},
+    {"__annotations__", GETTER(fn_get_annotations), SETTER(fn_set_annotations), nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- methods
+
+static PyObject *fn_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<Function *>(self)->name);
+}
+
+static PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- lifecycle
+
+static int fn_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<Function *>(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->tb_code);
+    return 0;
+}
+
+static int fn_clear(PyObject *self) {
+    auto *f = reinterpret_cast<Function *>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+static void fn_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<Function *>(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    fn_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->tb_code);
+    PyObject_GC_Del(self);
+}
+
+static PyObject *fn_repr(PyObject *self) {
+    auto *f = reinterpret_cast<Function *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// ---- descriptor: bound method through an instance, the function itself through the class
+
+static PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+// ---- calls
+
+static PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    PyObject *const *keys = nkw == 0 ? nullptr : &PyTuple_GET_ITEM(kwnames, 0);
+    return invoke(reinterpret_cast<Function *>(self), args, nargs, keys, args + nargs, nkw);
+}
+
+// A call with a tuple and a dict: the dict's keys may be anything, and its values are
+// held here in case the host mutates the dict while the body runs.
+static PyObject *fn_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    auto *f = reinterpret_cast<Function *>(self);
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) return invoke(f, items, nargs, nullptr, nullptr, 0);
+    std::vector<Ref> held;
+    std::vector<PyObject *> keys, values;
+    try {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            held.push_back(Ref::borrow(key));
+            held.push_back(Ref::borrow(value));
+            keys.push_back(key);
+            values.push_back(value);
+        }
+    } catch (std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    return invoke(f, items, nargs, keys.data(), values.data(), static_cast<Py_ssize_t>(keys.size()));
+}
+
+Ref new_function(const MethodDef &def, PyObject *globals, PyObject *code, PyObject *tb_code) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", def.cls, def.name));
+    Ref module = Ref::steal(PyUnicode_InternFromString("models_control"));
+    auto *f = PyObject_GC_New(Function, &FunctionType);
+    if (f == nullptr) raise_pending();
+    f->vectorcall = fn_vectorcall;
+    f->def = &def;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = module.release();
+    f->doc = Py_NewRef(Py_None);
+    f->dict = nullptr;
+    f->globals = Py_NewRef(globals);
+    f->code = Py_NewRef(code);
+    f->annotations = nullptr;
+    f->tb_code = Py_NewRef(tb_code);
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
+    return Ref::steal(reinterpret_cast<PyObject *>(f));
+}
+
+// ---- type object
+
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void ready_function_type() {
+    PyTypeObject &t = FunctionType;
+    if (t.tp_flags & Py_TPFLAGS_READY) return;
+    t.tp_name = "models_control.function";
+    t.tp_basicsize = sizeof(Function);
+    t.tp_dealloc = fn_dealloc;
+    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t.tp_repr = fn_repr;
+    t.tp_call = fn_call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_traverse = fn_traverse;
+    t.tp_clear = fn_clear;
+    t.tp_weaklistoffset = offsetof(Function, weakreflist);
+    t.tp_methods = fn_methods;
+    t.tp_getset = fn_getset;
+    t.tp_descr_get = fn_descr_get;
+    t.tp_dictoffset = offsetof(Function, dict);
+    check(PyType_Ready(&t));
+}
+
+}  // namespace mc
