@@ -43,6 +43,8 @@ void create_state(PyObject *module_dict, PyObject *builtins_module) {
     MC_KEYWORD_NAMES(MC_INIT)
 #undef MC_INIT
     s->kw_suma_p_suma_variante = names_tuple({"suma_p", "suma_variante"});
+    s->key_suma_p = intern("suma_p");
+    s->key_suma_variante = intern("suma_variante");
 
     s->empty = text("");
     s->monto = text("monto");

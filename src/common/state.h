@@ -37,6 +37,8 @@ struct State {
     MC_KEYWORD_NAMES(MC_FIELD)
 #undef MC_FIELD
     Ref kw_suma_p_suma_variante;  // ("suma_p", "suma_variante")
+    Ref key_suma_p;               // "suma_p", the aggregate's result key
+    Ref key_suma_variante;        // "suma_variante"
 
     // Constant texts.
     Ref empty;                 // ""

@@ -83,11 +83,6 @@ void bind(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const 
     }
 }
 
-[[noreturn]] void not_built(Function *f) {
-    PyErr_Format(PyExc_NotImplementedError, "models_control.%U is not built yet", f->qualname);
-    fail();
-}
-
 }  // namespace
 
 PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const *keys,
@@ -97,7 +92,6 @@ PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
         try {
             PyObject *bound[4];
             bind(f, args, nargs, keys, values, nkw, bound);
-            if (f->def->body == nullptr) not_built(f);
             result = f->def->body(bound).release();
         } catch (PyErrorSet &) {
         } catch (std::bad_alloc &) {

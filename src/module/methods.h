@@ -16,7 +16,7 @@ struct MethodDef {
     const char *params[4];
     const char *locals;  // further local names, space separated
     bool keywords;
-    Body body;           // null while the figure is not built yet
+    Body body;
     const char *file;    // where the body lives, for code objects and traceback entries
 };
 

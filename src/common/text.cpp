@@ -1,0 +1,58 @@
+// The one rendering of amount texts that every display text uses.
+#include "common/text.h"
+
+namespace mc::text {
+
+Ref symbol(Handle Conf) { return call(getattr(Conf, S().str_simbol), S().empty); }
+
+Ref integer_part(Handle x) {
+    Ref intcomma = global(S().str_intcomma);
+    Ref whole = to_int(x);
+    return call(intcomma, whole);
+}
+
+Ref decimal_part(Handle x) { return getitem(mod(S().fmt_decimals, x), S().last_two); }
+
+Ref exchange_part(Handle emp, Handle y) {
+    Ref label = getattr(emp, S().str_moneda_cambio);
+    Ref shown = to_str(y);
+    return add(label, shown);
+}
+
+Ref join(Handle symbol, const Ref &fmt, Handle a, Handle b) {
+    Ref fields = Ref::steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
+    return add(symbol, mod(fmt, fields));
+}
+
+Ref join(Handle symbol, const Ref &fmt, Handle a, Handle b, Handle c) {
+    Ref fields = Ref::steal(PyTuple_Pack(3, a.ptr(), b.ptr(), c.ptr()));
+    return add(symbol, mod(fmt, fields));
+}
+
+bool negative_zero(Handle x) {
+    if (!compare(x, S().int0, Py_LT)) return false;
+    return compare(to_int(x), S().int0, Py_EQ);
+}
+
+Ref negative_zero_form(Handle Conf, Handle x) {
+    Ref sym = symbol(Conf);
+    Ref decimals = decimal_part(x);
+    return join(sym, S().fmt_two, S().minus_zero, decimals);
+}
+
+Ref two_field_form(Handle Conf, Handle x) {
+    Ref sym = symbol(Conf);
+    Ref whole = integer_part(x);
+    Ref decimals = decimal_part(x);
+    return join(sym, S().fmt_two, whole, decimals);
+}
+
+Ref three_field_form(Handle Conf, Handle x, Handle emp, Handle y) {
+    Ref sym = symbol(Conf);
+    Ref whole = integer_part(x);
+    Ref decimals = decimal_part(x);
+    Ref exchange = exchange_part(emp, y);
+    return join(sym, S().fmt_three, whole, decimals, exchange);
+}
+
+}  // namespace mc::text

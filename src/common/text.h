@@ -1,0 +1,29 @@
+// Amount texts: the currency symbol, the grouped integer part, a decimal comma,
+// two decimals and, where the company wants it, the exchange amount in parentheses.
+#pragma once
+
+#include "common/host.h"
+
+namespace mc::text {
+
+// Conf.simbol("")
+Ref symbol(Handle Conf);
+// intcomma(int(x)): intcomma looked up first, then int(x).
+Ref integer_part(Handle x);
+// ("%0.2f" % x)[-2:]
+Ref decimal_part(Handle x);
+// emp.moneda_cambio + str(y)
+Ref exchange_part(Handle emp, Handle y);
+// symbol + fmt % (fields...)
+Ref join(Handle symbol, const Ref &fmt, Handle a, Handle b);
+Ref join(Handle symbol, const Ref &fmt, Handle a, Handle b, Handle c);
+
+// x < 0 and int(x) == 0: a negative amount above -1, whose integer part would lose its sign.
+bool negative_zero(Handle x);
+
+// The three forms, each evaluated in its written order when it is returned.
+Ref negative_zero_form(Handle Conf, Handle x);
+Ref two_field_form(Handle Conf, Handle x);
+Ref three_field_form(Handle Conf, Handle x, Handle emp, Handle y);
+
+}  // namespace mc::text

@@ -1,0 +1,50 @@
+"""Rows of the example application, built small for each test."""
+
+from decimal import Decimal as D
+
+import pytest
+from django.db import connection
+
+
+@pytest.fixture
+def on_postgres():
+    return connection.vendor == "postgresql"
+
+
+@pytest.fixture
+def empresa(db):
+    from inventarios.models import Empresa
+
+    return Empresa.objects.create(nombre="Test, C.A.")
+
+
+@pytest.fixture
+def make_sale(db):
+    """make_sale(lines=[(precio, cantidad, extra...)], **fields) -> a saved Venta with its lines."""
+    from inventarios.models import DetalleVenta, Venta
+
+    counter = iter(range(1, 10_000))
+
+    def make(lines=(), **fields):
+        fields.setdefault("numero", f"T-{next(counter):04d}")
+        sale = Venta.objects.create(**fields)
+        for line in lines:
+            line = dict(line)
+            line.setdefault("producto", "item")
+            DetalleVenta.objects.create(venta=sale, **{k: money(v) for k, v in line.items()})
+        return sale
+
+    return make
+
+
+def money(value):
+    """Texts that are numbers become Decimals; anything else is left as given."""
+    try:
+        return D(value) if isinstance(value, str) else value
+    except ArithmeticError:
+        return value
+
+
+def as_decimal(value):
+    """A database sum as a Decimal: SQLite gives float or int, PostgreSQL gives Decimal."""
+    return value if isinstance(value, D) else D(str(value))
