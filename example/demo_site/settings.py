@@ -1,0 +1,63 @@
+"""Settings of the demo site that hosts the models_control mixins.
+
+Environment:
+  DJANGO_SECRET_KEY      secret key (required outside local development)
+  DJANGO_DEBUG           "1" turns DEBUG on
+  MODELS_CONTROL_DB      "postgres" to use PostgreSQL, anything else SQLite
+  MODELS_CONTROL_SQLITE  path of the SQLite file (default: example/db.sqlite3)
+  PGDATABASE, PGUSER, PGPASSWORD, PGHOST, PGPORT   PostgreSQL connection
+"""
+
+import os
+from pathlib import Path
+
+BASE_DIR = Path(__file__).resolve().parent.parent
+
+# DEV ONLY: this fallback is public; set DJANGO_SECRET_KEY for anything else.
+SECRET_KEY = os.environ.get(
+    "DJANGO_SECRET_KEY", "dev-only-insecure-models-control-demo-key"
+)
+
+DEBUG = os.environ.get("DJANGO_DEBUG") == "1"
+
+ALLOWED_HOSTS = ["localhost", "127.0.0.1"]
+
+INSTALLED_APPS = [
+    "django.contrib.contenttypes",
+    # models_control imports intcomma from here for its display texts.
+    "django.contrib.humanize",
+    "inventarios",
+]
+
+MIDDLEWARE = []
+
+ROOT_URLCONF = "demo_site.urls"
+
+if os.environ.get("MODELS_CONTROL_DB") == "postgres":
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.postgresql",
+            "NAME": os.environ.get("PGDATABASE", "models_control"),
+            "USER": os.environ.get("PGUSER", ""),
+            "PASSWORD": os.environ.get("PGPASSWORD", ""),
+            "HOST": os.environ.get("PGHOST", "127.0.0.1"),
+            "PORT": os.environ.get("PGPORT", ""),
+        }
+    }
+else:
+    DATABASES = {
+        "default": {
+            "ENGINE": "django.db.backends.sqlite3",
+            "NAME": os.environ.get("MODELS_CONTROL_SQLITE") or BASE_DIR / "db.sqlite3",
+        }
+    }
+
+DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
+
+LANGUAGE_CODE = "en-us"
+TIME_ZONE = "UTC"
+USE_I18N = True
+USE_TZ = True
+# intcomma groups digits by the active locale (en-us: commas) in any case;
+# this only keeps other numbers that templates print ungrouped.
+USE_THOUSAND_SEPARATOR = False

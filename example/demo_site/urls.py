@@ -1,0 +1,2 @@
+# The demo is driven from management commands; it serves no pages.
+urlpatterns = []

@@ -1,0 +1,121 @@
+from django.core.management.base import BaseCommand
+
+from inventarios.models import Cliente, Compra, Venta
+
+# (title, model, label field, figures in column order)
+TABLES = [
+    (
+        "Sales",
+        Venta,
+        "numero",
+        [
+            "total_sd", "total_sd_nota", "total_cd_sin_ret", "total_cd_sin_ret_nota",
+            "total_cd", "total_mc", "anulada", "exento", "exento_fact",
+            "exento_fact_mc", "stotal_sd", "stotal_cd", "stotal_base_imp",
+            "no_gravadas", "monto_iva", "pagado", "pagado_mc", "pagado_exacto_mc",
+            "resta", "resta_mc", "resta_f", "deuda", "deuda_mc",
+        ],
+    ),
+    (
+        "Purchases",
+        Compra,
+        "numero",
+        ["total_cd", "total_mc", "pagado", "pagado_mc", "resta", "resta_f"],
+    ),
+    (
+        "Clients",
+        Cliente,
+        "nombre",
+        [
+            "ncompras", "consumos_local", "consumos_mc", "consumos",
+            "deuda", "deuda_mc", "por_cancelar",
+        ],
+    ),
+]
+
+
+def collect(objects, names):
+    """Read every figure of every object.
+
+    Returns (columns kept, rows of str, names left out). A figure whose
+    method is not built yet raises NotImplementedError; its whole column is
+    left out. Any other error is a real fault and propagates.
+    """
+    values = {name: [] for name in names}
+    missing = []
+    for name in names:
+        for obj in objects:
+            try:
+                values[name].append(str(getattr(obj, name)))
+            except NotImplementedError:
+                missing.append(name)
+                break
+    kept = [name for name in names if name not in missing]
+    rows = [[values[name][i] for name in kept] for i in range(len(objects))]
+    return kept, rows, missing
+
+
+def render(header, rows):
+    widths = [len(h) for h in header]
+    for row in rows:
+        widths = [max(w, len(cell)) for w, cell in zip(widths, row)]
+
+    # Labels flush left, figures flush right so that digits line up.
+    def line(cells):
+        first = cells[0].ljust(widths[0])
+        rest = [c.rjust(w) for c, w in zip(cells[1:], widths[1:])]
+        return "  ".join([first] + rest).rstrip()
+
+    out = [line(header), "  ".join("-" * w for w in widths)]
+    out += [line(row) for row in rows]
+    return "\n".join(out)
+
+
+def panels(header, rows, width):
+    """Split the figure columns into panels no wider than width, each
+    repeating the label column; width 0 keeps one table."""
+    def column_width(i):
+        return max(len(cells[i]) for cells in [header] + rows)
+
+    groups, group, used = [], [], column_width(0)
+    for i in range(1, len(header)):
+        w = 2 + column_width(i)
+        if width and group and used + w > width:
+            groups.append(group)
+            group, used = [], column_width(0)
+        group.append(i)
+        used += w
+    groups.append(group)
+    return [
+        render(
+            [header[0]] + [header[i] for i in g],
+            [[row[0]] + [row[i] for i in g] for row in rows],
+        )
+        for g in groups
+    ]
+
+
+class Command(BaseCommand):
+    help = "Print every figure of each sale, purchase and client as text tables."
+
+    def add_arguments(self, parser):
+        parser.add_argument(
+            "--width",
+            type=int,
+            default=120,
+            help="Wrap wide tables into panels of at most this many characters "
+            "(0: never wrap).",
+        )
+
+    def handle(self, *args, **options):
+        for title, model, label, names in TABLES:
+            objects = list(model.objects.order_by("id"))
+            kept, rows, missing = collect(objects, names)
+            labels = [str(getattr(obj, label)) for obj in objects]
+            self.stdout.write("%s\n" % title)
+            header = [label] + kept
+            body = [[lab] + row for lab, row in zip(labels, rows)]
+            self.stdout.write("\n\n".join(panels(header, body, options["width"])))
+            if missing:
+                self.stdout.write("not built yet: %s" % ", ".join(missing))
+            self.stdout.write("")
