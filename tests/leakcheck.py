@@ -98,4 +98,4 @@ def assert_flat(label, call, watched, warmup=2000, times=20000):
     after = refcounts(watched)
     # one leaked small object per call would be several hundred kB here
     assert grown < 16 * 1024, f"{label}: memory grew by {grown} bytes over {times} calls"
-    assert after == before, f"{label}: reference counts moved"
+    assert after == before, f"{label}: reference counts moved {[a - b for a, b in zip(after, before)]}"

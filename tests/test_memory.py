@@ -14,8 +14,10 @@ from leakcheck import Conn, Model, NoSuchType, Plain, assert_flat
 vp = mc.venta_property
 
 
+# Watched integers stay outside the small-int cache, whose shared objects the
+# interpreter itself references and releases (seen on 3.9 under tracemalloc).
 SALE = Plain(id=5, total_sd=D("100.00"), desc=D("12.345"), total_sd_nota=D("3"), desc_nota=None,
-             factura=15, nota_entrega=20)
+             factura=1015, nota_entrega=1020)
 UNSAVED = Plain(id=None)
 TIPO = Model([Plain(decimales=2)], DoesNotExist=NoSuchType)
 TIPO_MISSING = Model(error=NoSuchType, DoesNotExist=NoSuchType)
