@@ -69,6 +69,17 @@ BUILT = {
     ("venta_property", "_get_total_mc"),
     ("venta_property", "_get_total_desc"),
     ("venta_property", "_get_total_desc_nota"),
+    ("venta_property", "_get_exento"),
+    ("venta_property", "_get_exento_fact"),
+    ("venta_property", "_get_exento_fact_mc"),
+    ("venta_property", "_get_stotal_sd"),
+    ("venta_property", "_get_stotal_cd"),
+    ("venta_property", "_get_stotal_base_imp"),
+    ("venta_property", "_get_no_gravadas"),
+    ("venta_property", "_get_iva"),
+    ("venta_property", "_get_pagado"),
+    ("venta_property", "_get_pagado_mc"),
+    ("venta_property", "_get_pagado_exacto_mc"),
 }
 
 CLASSES = ["venta_func", "venta_property", "compra_property", "cliente_property"]

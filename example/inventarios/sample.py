@@ -5,7 +5,8 @@ Local prices are in bolívares (Bs), the exchange currency is the dollar
 (USD); the company's current rate is 36.50 Bs per USD. The rows cover:
 
 - V-0001 exempt and taxable lines, paid in full in USD;
-- V-0002 a line discount, part paid in Bs;
+- V-0002 a line discount, part paid in Bs with no change recorded
+  (pagovariante_mc empty);
 - V-0003 recorded at an older rate (35.80) and unpaid, so its debt is
   re-valued at the current rate;
 - V-0004 a credit note, its lines carrying cantidad_nota;
@@ -69,7 +70,8 @@ Linea = namedtuple(
     "producto precio cantidad descuento exento_iva cantidad_nota",
     defaults=("0.00", False, "0"),
 )
-# tipo is a payment type name; monto in Bs, monto_mc and variante in USD.
+# tipo is a payment type name; monto in Bs, monto_mc and variante in USD
+# (variante None: no change recorded).
 Pago = namedtuple("Pago", "tipo monto monto_mc variante")
 
 VENTAS = [
@@ -89,7 +91,7 @@ VENTAS = [
             Linea("Detergente 2 kg", "146.00", "3", descuento="36.50"),
             Linea("Arroz 1 kg", "36.50", "2", exento_iva=True),
         ],
-        "pagos": [Pago(BS, "365.00", "10.00", "0.00")],
+        "pagos": [Pago(BS, "365.00", "10.00", None)],
     },
     {
         "numero": "V-0003", "cedula": "V-23456789", "documento": "Factura",
@@ -244,7 +246,7 @@ def load():
                 tipo_pago=tipos[p.tipo],
                 monto=D(p.monto),
                 monto_moneda_cambio=D(p.monto_mc),
-                pagovariante_mc=D(p.variante),
+                pagovariante_mc=None if p.variante is None else D(p.variante),
             )
             for p in data["pagos"]
         )
