@@ -48,3 +48,16 @@ def money(value):
 def as_decimal(value):
     """A database sum as a Decimal: SQLite gives float or int, PostgreSQL gives Decimal."""
     return value if isinstance(value, D) else D(str(value))
+
+
+def _hypothesis_profiles():
+    import os
+
+    from hypothesis import settings
+
+    settings.register_profile("ci", max_examples=150)
+    settings.register_profile("long", max_examples=5000)
+    settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+
+_hypothesis_profiles()
