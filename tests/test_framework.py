@@ -69,6 +69,9 @@ BUILT = {
     ("venta_property", "_get_total_mc"),
     ("venta_property", "_get_total_desc"),
     ("venta_property", "_get_total_desc_nota"),
+    ("venta_property", "_get_resta"),
+    ("venta_property", "_get_resta_mc"),
+    ("venta_property", "_get_resta_f"),
 }
 
 CLASSES = ["venta_func", "venta_property", "compra_property", "cliente_property"]
