@@ -124,3 +124,59 @@ def shown(log, total_cd, show=True, total_mc=D("12.50"), company=None, conf=None
 
 def events(log, kind):
     return [e for e in log if e[0] == kind]
+
+
+class Sums(dict):
+    """An aggregate result whose item reads are journalled."""
+
+    def __init__(self, log, **sums):
+        super().__init__(sums)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append(("item", key))
+        return super().__getitem__(key)
+
+
+class Payments:
+    """The sale's payments: reading `aggregate` and calling it are journalled."""
+
+    def __init__(self, log, suma_p):
+        self.log = log
+        self.suma_p = suma_p
+
+    @property
+    def aggregate(self):
+        self.log.append(("get", "payments", "aggregate"))
+
+        def aggregate(*args, **kwargs):
+            self.log.append(("aggregate", args, kwargs))
+            return Sums(self.log, suma_p=self.suma_p)
+
+        return aggregate
+
+
+class PaymentModel:
+    """DetallePago: objects.filter(venta_id=...) gives the sale's Payments."""
+
+    def __init__(self, log, suma_p=None):
+        self.objects = self
+        self.log = log
+        self.suma_p = suma_p
+
+    def filter(self, *args, **kwargs):
+        self.log.append(("filter", args, kwargs))
+        return Payments(self.log, self.suma_p)
+
+
+class RecordingSum:
+    """Stands in for the module global Sum."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, *args):
+        from django.db.models import Sum
+
+        self.log.append(("Sum",) + args)
+        return Sum(*args)
