@@ -264,7 +264,7 @@ class TestPlain:
         assert ("get", "emp", "valor_cambiario") not in log
 
 
-# ---- mended behaviour of the text
+# ---- the text: a rounded total, and the division only where it is shown
 
 
 class TestUnroundedTotal:

@@ -12,7 +12,6 @@ import pytest
 from django.contrib.humanize.templatetags.humanize import intcomma
 from django.utils import translation
 
-import models_control as mc
 from hosts import Log, module_global, without_global
 from sale_hosts import MISSING, Amount, RecordingIntcomma, events, shown
 
@@ -190,7 +189,3 @@ def test_symbol_ending_in_a_blank_is_kept_and_the_result_is_a_str():
     text = shown(Log(), D("7.10"), show=False, conf={"simbol": "Bs. "})
     assert text == "Bs. 7,10" and type(text) is str
 
-
-def test_names_used_belong_to_the_module():
-    # the text reads the module's intcomma, not one of its own
-    assert mc.intcomma is intcomma

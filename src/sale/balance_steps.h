@@ -10,7 +10,7 @@ namespace mc::sale_balance {
 struct Opening {
     Ref emp, dec, vc, vcamb;
 };
-Opening open(Handle Conf, Handle Empresa, bool with_places);
+Opening opening(Handle Conf, Handle Empresa, bool with_places);
 
 // request.total_mc - request.pagado_mc
 Ref exchange_balance(Handle request);

@@ -48,7 +48,7 @@ Ref plain_text(Handle request, Handle Conf, Handle DetallePago, const Opening &o
 Ref get_resta_f(PyObject *const *a) {
     Handle request = a[0], Conf = a[1], Empresa = a[2], DetallePago = a[3];
     if (!ne_none(getattr(request, S().str_id))) return zero();
-    Opening o = open(Conf, Empresa, true);
+    Opening o = opening(Conf, Empresa, true);
     if (truth(getattr(o.emp, S().str_ajustar_deuda))) return adjusted_text(request, Conf, o);
     return plain_text(request, Conf, DetallePago, o);
 }

@@ -5,7 +5,7 @@
 
 namespace mc::sale_balance {
 
-Opening open(Handle Conf, Handle Empresa, bool with_places) {
+Opening opening(Handle Conf, Handle Empresa, bool with_places) {
     Opening o;
     Ref all = getattr(getattr(Empresa, S().str_objects), S().str_all);
     o.emp = item0(call(all));
@@ -69,7 +69,7 @@ using namespace sale_balance;
 Ref get_resta(PyObject *const *a) {
     Handle request = a[0], Conf = a[1], Empresa = a[2], DetallePago = a[3];
     if (!ne_none(getattr(request, S().str_id))) return zero();
-    Opening o = open(Conf, Empresa, false);
+    Opening o = opening(Conf, Empresa, false);
     Ref resta;
     if (truth(getattr(o.emp, S().str_ajustar_deuda))) {
         Ref resta_vc = exchange_balance(request);
@@ -86,7 +86,7 @@ Ref get_resta(PyObject *const *a) {
 Ref get_resta_mc(PyObject *const *a) {
     Handle request = a[0], Conf = a[1], Empresa = a[2];
     if (!ne_none(getattr(request, S().str_id))) return zero();
-    Opening o = open(Conf, Empresa, true);
+    Opening o = opening(Conf, Empresa, true);
     Ref resta_vc;
     if (truth(getattr(o.emp, S().str_ajustar_deuda))) {
         resta_vc = exchange_balance(request);
