@@ -80,6 +80,9 @@ BUILT = {
     ("venta_property", "_get_pagado"),
     ("venta_property", "_get_pagado_mc"),
     ("venta_property", "_get_pagado_exacto_mc"),
+    ("venta_property", "_get_resta"),
+    ("venta_property", "_get_resta_mc"),
+    ("venta_property", "_get_resta_f"),
 }
 
 CLASSES = ["venta_func", "venta_property", "compra_property", "cliente_property"]

@@ -13,6 +13,8 @@ Local prices are in bolívares (Bs), the exchange currency is the dollar
 - V-0005 a delivery note, replaced by the invoice V-0006 (factura_anulada);
 - V-0006 paid in both currencies with change handed back in USD
   (pagovariante_mc), and so overpaid;
+- V-0007 unpaid at the current rate, and V-0008 overpaid by a few cents,
+  both to walk-in customers;
 - a client with no sales and one without cedula;
 - purchases in both debt regimes, paid, part paid and unpaid.
 """
@@ -49,6 +51,13 @@ EMPRESA = {
     "valor_cobro_mc": D("36.50"),
     "valor_cambio_mc": D("36.50"),
 }
+
+# How a sale's debt is held is the company's choice (ajustar_deuda); the
+# figures command shows the sale balances under each setting in turn.
+SALE_REGIMES = [
+    ("debt held in USD, re-valued at the current rate", {"ajustar_deuda": True}),
+    ("debt held in Bs, the total less the payments", {"ajustar_deuda": False}),
+]
 
 BS, USD = "Bolívares", "Dólares"
 TIPOS_PAGO = [
@@ -130,6 +139,18 @@ VENTAS = [
             Pago(BS, "730.00", "20.00", "0.00"),
             Pago(USD, "912.50", "25.00", "0.50"),
         ],
+    },
+    {
+        "numero": "V-0007", "cedula": None, "documento": "Factura",
+        "factura": 1007, "tasa": "36.50",
+        "lineas": [Linea("Leche en polvo 400 g", "255.50", "1")],
+        "pagos": [],
+    },
+    {
+        "numero": "V-0008", "cedula": None, "documento": "Factura",
+        "factura": 1008, "tasa": "36.50",
+        "lineas": [Linea("Pan campesino", "36.50", "1", exento_iva=True)],
+        "pagos": [Pago(BS, "36.90", "1.01", "0.00")],
     },
 ]
 

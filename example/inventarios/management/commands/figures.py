@@ -1,6 +1,8 @@
 from django.core.management.base import BaseCommand
+from django.db import transaction
 
-from inventarios.models import Cliente, Compra, Venta
+from inventarios import sample
+from inventarios.models import Cliente, Compra, Empresa, Venta
 
 # (title, model, label field, figures in column order)
 TABLES = [
@@ -34,12 +36,17 @@ TABLES = [
 ]
 
 
+# What a sale's balance is made of, shown again under each debt regime.
+BALANCES = ["total_cd", "pagado", "total_mc", "pagado_mc", "resta", "resta_mc", "resta_f"]
+
+
 def collect(objects, names):
     """Read every figure of every object.
 
     Returns (columns kept, rows of str, names left out). A figure whose
-    method is not built yet raises NotImplementedError; its whole column is
-    left out. Any other error is a real fault and propagates.
+    method, or a figure that it reads, is not built yet raises
+    NotImplementedError; its whole column is left out. Any other error is a
+    real fault and propagates.
     """
     values = {name: [] for name in names}
     missing = []
@@ -108,14 +115,37 @@ class Command(BaseCommand):
         )
 
     def handle(self, *args, **options):
+        width = options["width"]
         for title, model, label, names in TABLES:
-            objects = list(model.objects.order_by("id"))
-            kept, rows, missing = collect(objects, names)
-            labels = [str(getattr(obj, label)) for obj in objects]
-            self.stdout.write("%s\n" % title)
-            header = [label] + kept
-            body = [[lab] + row for lab, row in zip(labels, rows)]
-            self.stdout.write("\n\n".join(panels(header, body, options["width"])))
-            if missing:
-                self.stdout.write("not built yet: %s" % ", ".join(missing))
-            self.stdout.write("")
+            self.table(title, list(model.objects.order_by("id")), label, names, width)
+        self.regimes(width)
+
+    def table(self, title, objects, label, names, width):
+        kept, rows, missing = collect(objects, names)
+        labels = [str(getattr(obj, label)) for obj in objects]
+        self.stdout.write("%s\n" % title)
+        header = [label] + kept
+        body = [[lab] + row for lab, row in zip(labels, rows)]
+        self.stdout.write("\n\n".join(panels(header, body, width)))
+        if missing:
+            self.stdout.write("not built yet, or reading a figure not built yet: %s" % ", ".join(missing))
+        self.stdout.write("")
+
+    def regimes(self, width):
+        """The sale balances under each debt regime, set on the company row
+        for the time of one table and rolled back afterwards."""
+        company = Empresa.objects.first()
+        if company is None:
+            return
+        for title, settings in sample.SALE_REGIMES:
+            with transaction.atomic():
+                Empresa.objects.filter(pk=company.pk).update(**settings)
+                flags = ", ".join("%s=%s" % item for item in settings.items())
+                self.table(
+                    "Sale balances, %s (%s)" % (title, flags),
+                    list(Venta.objects.order_by("id")),
+                    "numero",
+                    BALANCES,
+                    width,
+                )
+                transaction.set_rollback(True)
