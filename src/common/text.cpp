@@ -55,4 +55,6 @@ Ref three_field_form(Handle Conf, Handle x, Handle emp, Handle y) {
     return join(sym, S().fmt_three, whole, decimals, exchange);
 }
 
+Ref zero_exchange() { return S().zero_exchange.copy(); }
+
 }  // namespace mc::text

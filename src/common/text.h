@@ -26,4 +26,20 @@ Ref negative_zero_form(Handle Conf, Handle x);
 Ref two_field_form(Handle Conf, Handle x);
 Ref three_field_form(Handle Conf, Handle x, Handle emp, Handle y);
 
+// "0,00": the exchange value shown for a settled balance where the debt is held in the exchange currency.
+Ref zero_exchange();
+
+// The balance text of a local balance x: the negative-zero form, else the three-field form when
+// emp.<show_exchange> is true, else the two-field form. exchange_value() works out y only when
+// the three-field form is built, after the switch has been read.
+template <class F>
+Ref balance_text(Handle Conf, Handle x, Handle emp, const Ref &show_exchange, F &&exchange_value) {
+    if (negative_zero(x)) return negative_zero_form(Conf, x);
+    if (truth(getattr(emp, show_exchange))) {
+        Ref y = exchange_value();
+        return three_field_form(Conf, x, emp, y);
+    }
+    return two_field_form(Conf, x);
+}
+
 }  // namespace mc::text
