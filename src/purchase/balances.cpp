@@ -60,19 +60,16 @@ Ref get_resta_f(PyObject *const *a) {
     if (truth(getattr(request, S().str_ajustar_deuda))) {
         resta_vc = exchange_balance(request);
         resta_ = round(at_purchase_rate(request, resta_vc), S().int2);
-        if (text::negative_zero(resta_)) return text::negative_zero_form(Conf, resta_);
-        if (!truth(getattr(emp, S().str_monto_equivalente_compra))) return text::two_field_form(Conf, resta_);
-        if (compare(resta_, S().float0, Py_EQ)) {
-            resta_vc = S().zero_exchange.copy();
-        } else {
+        return text::balance_text(Conf, resta_, emp, S().str_monto_equivalente_compra, [&] {
+            if (compare(resta_, S().float0, Py_EQ)) return text::zero_exchange();
             resta_vc = decimal_of(resta_vc);
-            resta_vc = round(decimal_of(resta_vc), S().int2);
-        }
-        return text::three_field_form(Conf, resta_, emp, resta_vc);
+            return round(decimal_of(resta_vc), S().int2);
+        });
     }
+    // The balance text rule written out: a second company row is fetched between its two
+    // tests, and the switch, the rate and the label all come from that row.
     resta_ = round(local_balance(request), S().int2);
     if (text::negative_zero(resta_)) return text::negative_zero_form(Conf, resta_);
-    // A fresh company row: the switch, the rate and the label all come from it.
     emp = first_company(Empresa);
     if (!truth(getattr(emp, S().str_monto_equivalente_compra))) return text::two_field_form(Conf, resta_);
     if (compare(getattr(emp, S().str_valor_cambiario), S().int0, Py_GT))
