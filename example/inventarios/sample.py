@@ -13,7 +13,8 @@ Local prices are in bolívares (Bs), the exchange currency is the dollar
 - V-0006 paid in both currencies with change handed back in USD
   (pagovariante_mc), and so overpaid;
 - a client with no sales and one without cedula;
-- purchases in both debt regimes, paid, part paid and unpaid.
+- purchases in both debt regimes, paid, part paid and unpaid, and one
+  overpaid by half a bolívar (C-0005), whose balance is just below zero.
 """
 from collections import namedtuple
 from decimal import Decimal
@@ -163,6 +164,12 @@ COMPRAS = [
         "ajustar_deuda": True, "tasa_deuda": "0",
         "items": [Item("Mantequilla 500 g", "2.00", "8")],
         "pagos": [],
+    },
+    {
+        "numero": "C-0005", "proveedor": "Plásticos del Centro",
+        "ajustar_deuda": False, "tasa_deuda": "36.50",
+        "items": [Item("Bolsas plásticas x100", "3.00", "5")],
+        "pagos": [PagoCompra("548.00", "15.01")],
     },
 ]
 
