@@ -83,6 +83,18 @@ BUILT = {
     ("venta_property", "_get_resta"),
     ("venta_property", "_get_resta_mc"),
     ("venta_property", "_get_resta_f"),
+    ("compra_property", "_get_total_mc"),
+    ("compra_property", "_get_pagado"),
+    ("compra_property", "_get_pagado_mc"),
+    ("compra_property", "_get_resta"),
+    ("compra_property", "_get_resta_f"),
+    ("cliente_property", "_get_ncompras"),
+    ("cliente_property", "_get_consumos_local"),
+    ("cliente_property", "_get_consumos_mc"),
+    ("cliente_property", "_get_consumos"),
+    ("cliente_property", "_get_deuda"),
+    ("cliente_property", "_get_deuda_mc"),
+    ("cliente_property", "_get_por_cancelar"),
 }
 
 CLASSES = ["venta_func", "venta_property", "compra_property", "cliente_property"]

@@ -16,7 +16,8 @@ Local prices are in bolívares (Bs), the exchange currency is the dollar
 - V-0007 unpaid at the current rate, and V-0008 overpaid by a few cents,
   both to walk-in customers;
 - a client with no sales and one without cedula;
-- purchases in both debt regimes, paid, part paid and unpaid.
+- purchases in both debt regimes, paid, part paid and unpaid, and one
+  overpaid by half a bolívar (C-0005), whose balance is just below zero.
 """
 from collections import namedtuple
 from decimal import Decimal
@@ -186,6 +187,12 @@ COMPRAS = [
         "ajustar_deuda": True, "tasa_deuda": "0",
         "items": [Item("Mantequilla 500 g", "2.00", "8")],
         "pagos": [],
+    },
+    {
+        "numero": "C-0005", "proveedor": "Plásticos del Centro",
+        "ajustar_deuda": False, "tasa_deuda": "36.50",
+        "items": [Item("Bolsas plásticas x100", "3.00", "5")],
+        "pagos": [PagoCompra("548.00", "15.01")],
     },
 ]
 

@@ -1,0 +1,18 @@
+// What the client figures share: the guard, the sales sum and the figure text.
+#pragma once
+
+#include "common/host.h"
+
+namespace mc::cliente_property {
+
+// request.cedula != None
+bool has_cedula(Handle request);
+
+// sum([c.<attribute> for c in Venta.objects.filter(cedula=request.cedula)]), or 0 when not true.
+Ref sales_sum(Handle request, Handle Venta, const Ref &attribute);
+
+// The client's figure as text: symbol, grouped integer, decimals and the exchange figure
+// when the company shows prices in the other currency; otherwise str() of the figure.
+Ref figure_text(Handle request, Handle Empresa, Handle Conf, const Ref &local, const Ref &exchange);
+
+}  // namespace mc::cliente_property
