@@ -61,42 +61,6 @@ METHODS = [
     ("cliente_property", "_get_por_cancelar", ["request", "Cliente", "Empresa", "Conf"], ["emp", "c"], True),
 ]
 
-# the methods whose figures are built
-BUILT = {
-    ("venta_func", "_mm"),
-    ("venta_property", "_get_total"),
-    ("venta_property", "_get_total_nota"),
-    ("venta_property", "_get_total_mc"),
-    ("venta_property", "_get_total_desc"),
-    ("venta_property", "_get_total_desc_nota"),
-    ("venta_property", "_get_exento"),
-    ("venta_property", "_get_exento_fact"),
-    ("venta_property", "_get_exento_fact_mc"),
-    ("venta_property", "_get_stotal_sd"),
-    ("venta_property", "_get_stotal_cd"),
-    ("venta_property", "_get_stotal_base_imp"),
-    ("venta_property", "_get_no_gravadas"),
-    ("venta_property", "_get_iva"),
-    ("venta_property", "_get_pagado"),
-    ("venta_property", "_get_pagado_mc"),
-    ("venta_property", "_get_pagado_exacto_mc"),
-    ("venta_property", "_get_resta"),
-    ("venta_property", "_get_resta_mc"),
-    ("venta_property", "_get_resta_f"),
-    ("compra_property", "_get_total_mc"),
-    ("compra_property", "_get_pagado"),
-    ("compra_property", "_get_pagado_mc"),
-    ("compra_property", "_get_resta"),
-    ("compra_property", "_get_resta_f"),
-    ("cliente_property", "_get_ncompras"),
-    ("cliente_property", "_get_consumos_local"),
-    ("cliente_property", "_get_consumos_mc"),
-    ("cliente_property", "_get_consumos"),
-    ("cliente_property", "_get_deuda"),
-    ("cliente_property", "_get_deuda_mc"),
-    ("cliente_property", "_get_por_cancelar"),
-}
-
 CLASSES = ["venta_func", "venta_property", "compra_property", "cliente_property"]
 
 
@@ -328,7 +292,7 @@ class Exploding:
 
 
 class TestErrors:
-    @pytest.mark.parametrize("cls,name", [(c, m) for c, m, *_ in METHODS if (c, m) in BUILT])
+    @pytest.mark.parametrize("cls,name", [(c, m) for c, m, *_ in METHODS])
     def test_host_error_passes_unchanged_with_entry(self, cls, name):
         f = method(cls, name)
         nparams = f.__code__.co_argcount

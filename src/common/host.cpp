@@ -16,11 +16,6 @@ Ref global(const Ref &name) {
     return Ref::borrow(v);
 }
 
-void not_built(const char *qualname) {
-    PyErr_Format(PyExc_NotImplementedError, "models_control.%s is not built yet", qualname);
-    raise_pending();
-}
-
 void raise_unbound(const char *local) {
     PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
     raise_pending();

@@ -109,9 +109,6 @@ inline Ref decimal_of(Handle value) {
     return call(ctor, value);
 }
 
-// Scaffolding for a figure whose body is not written yet.
-[[noreturn]] void not_built(const char *qualname);
-
 // UnboundLocalError for a local that a suppressed error left unassigned.
 [[noreturn]] void raise_unbound(const char *local);
 

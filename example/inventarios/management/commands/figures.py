@@ -41,25 +41,8 @@ BALANCES = ["total_cd", "pagado", "total_mc", "pagado_mc", "resta", "resta_mc", 
 
 
 def collect(objects, names):
-    """Read every figure of every object.
-
-    Returns (columns kept, rows of str, names left out). A figure whose
-    method, or a figure that it reads, is not built yet raises
-    NotImplementedError; its whole column is left out. Any other error is a
-    real fault and propagates.
-    """
-    values = {name: [] for name in names}
-    missing = []
-    for name in names:
-        for obj in objects:
-            try:
-                values[name].append(str(getattr(obj, name)))
-            except NotImplementedError:
-                missing.append(name)
-                break
-    kept = [name for name in names if name not in missing]
-    rows = [[values[name][i] for name in kept] for i in range(len(objects))]
-    return kept, rows, missing
+    """Every figure of every object, as text; an error is a real fault and propagates."""
+    return [[str(getattr(obj, name)) for name in names] for obj in objects]
 
 
 def render(header, rows):
@@ -121,14 +104,12 @@ class Command(BaseCommand):
         self.regimes(width)
 
     def table(self, title, objects, label, names, width):
-        kept, rows, missing = collect(objects, names)
+        rows = collect(objects, names)
         labels = [str(getattr(obj, label)) for obj in objects]
         self.stdout.write("%s\n" % title)
-        header = [label] + kept
+        header = [label] + names
         body = [[lab] + row for lab, row in zip(labels, rows)]
         self.stdout.write("\n\n".join(panels(header, body, width)))
-        if missing:
-            self.stdout.write("not built yet, or reading a figure not built yet: %s" % ", ".join(missing))
         self.stdout.write("")
 
     def regimes(self, width):
