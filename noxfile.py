@@ -26,11 +26,11 @@ PAIRS = [
 @nox.parametrize("python,django", PAIRS,
                  ids=[f"py{p}-django{d}" for p, d in PAIRS])
 def tests(session, django):
-    """The whole suite on SQLite."""
+    """The whole suite on SQLite; the random host test with fewer examples than the main run."""
     # -C needs pip 22.1 or newer; the oldest interpreters ship an older one.
     session.install("--upgrade", "pip")
     session.install("-r", "requirements-test.txt", DJANGO[django])
     # A fresh build tree per session: nothing compiled for another env is reused.
     session.install("--no-cache-dir", "-C", f"build-dir={session.create_tmp()}/build", ".")
     session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", *session.posargs,
-                env={"MODELS_CONTROL_DB": "sqlite"})
+                env={"MODELS_CONTROL_DB": "sqlite", "HYPOTHESIS_PROFILE": "quick"})

@@ -55,7 +55,8 @@ def _hypothesis_profiles():
 
     from hypothesis import settings
 
-    settings.register_profile("ci", max_examples=150)
+    settings.register_profile("quick", max_examples=50)
+    settings.register_profile("ci", max_examples=300)
     settings.register_profile("long", max_examples=5000)
     settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 

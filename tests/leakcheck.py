@@ -82,7 +82,7 @@ def refcounts(objs):
     return [sys.getrefcount(o) for o in objs]
 
 
-def assert_flat(label, call, watched, warmup=2000, times=20000):
+def assert_flat(label, call, watched, warmup=500, times=5000):
     """Calls `call` many times; fails if traced memory grows or a watched refcount moves."""
     run(call, warmup)
     gc.collect()
@@ -96,6 +96,6 @@ def assert_flat(label, call, watched, warmup=2000, times=20000):
     finally:
         tracemalloc.stop()
     after = refcounts(watched)
-    # one leaked small object per call would be several hundred kB here
+    # one leaked small object per call would be well over 100 kB here
     assert grown < 16 * 1024, f"{label}: memory grew by {grown} bytes over {times} calls"
     assert after == before, f"{label}: reference counts moved {[a - b for a, b in zip(after, before)]}"

@@ -201,7 +201,9 @@ def test_hostile_hosts_never_crash_or_leak(cls, name, data):
     del args, kwargs, call, rebound
     made, world.made = world.made, []
     world.raised.clear()
-    gc.collect()
+    if any(r() is not None for r in made):
+        # only cycles may keep them now; a full collection is slow, so only when needed
+        gc.collect()
     alive = [r() for r in made if r() is not None]
     assert not alive, f"{len(alive)} host object(s) kept alive after the call"
 
