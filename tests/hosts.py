@@ -213,3 +213,46 @@ class RecordingDecimalModule:
             return real(value)
 
         return convert
+
+
+class RecordingRow:
+    """A fetched row that journals each read of an item."""
+
+    def __init__(self, log, first):
+        self.log = log
+        self.first = first
+
+    def __getitem__(self, i):
+        self.log.append(("row", i))
+        return self.first
+
+
+def conf(log, symbol="Bs "):
+    """The host's Conf, journalling each call of simbol."""
+
+    def simbol(*args):
+        log.append(("simbol",) + args)
+        return symbol
+
+    return Obj(log, "Conf", simbol=simbol)
+
+
+def recording_intcomma(log):
+    """Django's intcomma, journalling each call."""
+    from django.contrib.humanize.templatetags.humanize import intcomma
+
+    def grouped(value):
+        log.append(("intcomma", value))
+        return intcomma(value)
+
+    return grouped
+
+
+def python_error(expression):
+    """The error Python itself gives for the same operation."""
+    try:
+        expression()
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("no error")
+

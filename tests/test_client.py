@@ -4,12 +4,11 @@ import traceback
 from decimal import Decimal as D
 
 import pytest
-from django.contrib.humanize.templatetags.humanize import intcomma
 from django.db import connection
 from django.test.utils import CaptureQueriesContext
 
 import models_control as mc
-from hosts import FakeManager, FakeQuerySet, Log, Obj, module_global
+from hosts import FakeManager, Log, Obj, conf, module_global, recording_intcomma
 
 kp = mc.cliente_property
 
@@ -139,22 +138,6 @@ def company(log, *rows):
 
 def emp(log, switch=True, moneda="USD "):
     return Obj(log, "emp", precio_otra_moneda=switch, moneda_cambio=moneda)
-
-
-def conf(log, symbol="Bs "):
-    def simbol(*args):
-        log.append(("simbol",) + args)
-        return symbol
-
-    return Obj(log, "Conf", simbol=simbol)
-
-
-def recording_intcomma(log):
-    def grouped(value):
-        log.append(("intcomma", value))
-        return intcomma(value)
-
-    return grouped
 
 
 COMPANY_ROW = [("get", "Empresa", "objects"), ("all", "empresa"), ("getitem", "empresa", 0)]

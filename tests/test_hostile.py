@@ -198,7 +198,8 @@ def test_hostile_hosts_never_crash_or_leak(cls, name, data):
     with module_global_many(rebound):
         check_outcome(call, entry, world)
 
-    del args, kwargs, call, rebound
+    # drop every reference this frame holds to the hosts
+    args = kwargs = call = rebound = None
     made, world.made = world.made, []
     world.raised.clear()
     if any(r() is not None for r in made):

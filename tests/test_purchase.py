@@ -5,28 +5,16 @@ import traceback
 from decimal import Decimal as D
 
 import pytest
-from django.contrib.humanize.templatetags.humanize import intcomma
 from django.db import DatabaseError, connection, transaction
 from django.test.utils import CaptureQueriesContext
 
 import models_control as mc
-from hosts import FakeConnection, FakeQuerySet, Log, Obj, RecordingDecimalModule, module_global
+from hosts import (FakeConnection, FakeQuerySet, Log, Obj, RecordingDecimalModule, RecordingRow, conf, module_global,
+                   recording_intcomma)
 
 cp = mc.compra_property
 
 SQL_TOTAL_MC = "SELECT SUM(precio_moneda_cambio*cantidad) FROM inventarios_detallecompra where compra_id = %s"
-
-
-class RecordingRow:
-    """A fetched row that journals each read of an item."""
-
-    def __init__(self, log, first):
-        self.log = log
-        self.first = first
-
-    def __getitem__(self, i):
-        self.log.append(("row", i))
-        return self.first
 
 
 def entries(error):
@@ -281,22 +269,6 @@ def company(log, *rows):
 
 def emp(log, label="emp", switch=True, rate=D("36.50"), moneda="USD "):
     return Obj(log, label, monto_equivalente_compra=switch, valor_cambiario=rate, moneda_cambio=moneda)
-
-
-def conf(log, symbol="Bs "):
-    def simbol(*args):
-        log.append(("simbol",) + args)
-        return symbol
-
-    return Obj(log, "Conf", simbol=simbol)
-
-
-def recording_intcomma(log):
-    def grouped(value):
-        log.append(("intcomma", value))
-        return intcomma(value)
-
-    return grouped
 
 
 def adjusted(log, total_mc, pagado_mc, tasa):

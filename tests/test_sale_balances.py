@@ -15,7 +15,7 @@ from django.db.models import Sum
 from django.test.utils import CaptureQueriesContext
 
 import models_control as mc
-from hosts import FakeModel, Log, RecordingDecimalModule, module_global, without_global
+from hosts import FakeModel, Log, RecordingDecimalModule, module_global, python_error, without_global
 from sale_hosts import MISSING, PaymentModel, Rate, RecordingSum, events, hosts
 
 vp = mc.venta_property
@@ -27,14 +27,6 @@ PLAIN = {"ajustar_deuda": False}
 def call(method, log, sale=None, company=None, conf=None, suma_p=None):
     request, Conf, Empresa, _ = hosts(log, sale, company, conf)
     return method(request, Conf, Empresa, PaymentModel(log, suma_p))
-
-
-def python_error(expression):
-    try:
-        expression()
-    except Exception as e:  # the error Python itself gives for the same operation
-        return type(e), str(e)
-    raise AssertionError("no error")
 
 
 # ---- the shared opening

@@ -8,7 +8,7 @@ import pytest
 from django.db import DatabaseError
 
 import models_control as mc
-from hosts import Computed, FakeConnection, FakeModel, Log, Obj, RecordingDecimalModule, module_global
+from hosts import Computed, FakeConnection, FakeModel, Log, Obj, RecordingDecimalModule, RecordingRow, module_global
 
 vp = mc.venta_property
 
@@ -35,18 +35,6 @@ def line(precio, cantidad, **extra):
 
 def exempt(precio, cantidad, **extra):
     return line(precio, cantidad, exento_iva=True, **extra)
-
-
-class RecordingRow:
-    """A fetched row that journals each read of an item."""
-
-    def __init__(self, log, first):
-        self.log = log
-        self.first = first
-
-    def __getitem__(self, i):
-        self.log.append(("row", i))
-        return self.first
 
 
 def tax_sale(log, id=7, total=D("162.00"), iva=D("12"), no_gravadas=D("50.00")):

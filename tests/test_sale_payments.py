@@ -7,7 +7,7 @@ from decimal import Decimal as D
 import pytest
 
 import models_control as mc
-from hosts import FakeModel, Log, Obj, RecordingDecimalModule, module_global
+from hosts import Log, Obj, RecordingDecimalModule, module_global
 
 vp = mc.venta_property
 

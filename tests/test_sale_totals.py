@@ -5,11 +5,11 @@ import traceback
 from decimal import Decimal as D
 
 import pytest
-from django.db import DatabaseError, connection, transaction
+from django.db import DatabaseError, transaction
 
 import models_control as mc
 from conftest import as_decimal
-from hosts import FakeConnection, FakeModel, Log, Obj, module_global
+from hosts import FakeConnection, FakeModel, Log, Obj, RecordingRow, module_global
 
 vp = mc.venta_property
 
@@ -19,18 +19,6 @@ SQL_TOTAL_NOTA = "SELECT SUM(precio*cantidad_nota) FROM inventarios_detalleventa
 
 def line(precio, cantidad, **extra):
     return {"precio": precio, "cantidad": cantidad, **extra}
-
-
-class RecordingRow:
-    """A fetched row that journals each read of an item."""
-
-    def __init__(self, log, first):
-        self.log = log
-        self.first = first
-
-    def __getitem__(self, i):
-        self.log.append(("row", i))
-        return self.first
 
 
 # ---- the total queries, against a recording connection

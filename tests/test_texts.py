@@ -12,7 +12,7 @@ import pytest
 from django.contrib.humanize.templatetags.humanize import intcomma
 from django.utils import translation
 
-from hosts import Log, module_global, without_global
+from hosts import Log, module_global, python_error, without_global
 from sale_hosts import MISSING, Amount, RecordingIntcomma, events, shown
 
 
@@ -24,14 +24,6 @@ class Unrounded:
 
     def __round__(self, places):
         return self.value
-
-
-def python_error(expression):
-    try:
-        expression()
-    except Exception as e:  # the error Python itself gives for the same operation
-        return type(e), str(e)
-    raise AssertionError("no error")
 
 
 @pytest.mark.parametrize("total_cd,show,expected", [
