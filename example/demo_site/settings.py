@@ -33,6 +33,14 @@ MIDDLEWARE = []
 
 ROOT_URLCONF = "demo_site.urls"
 
+TEMPLATES = [
+    {
+        "BACKEND": "django.template.backends.django.DjangoTemplates",
+        "APP_DIRS": True,
+        "OPTIONS": {},
+    }
+]
+
 if os.environ.get("MODELS_CONTROL_DB") == "postgres":
     DATABASES = {
         "default": {
@@ -59,5 +67,6 @@ TIME_ZONE = "UTC"
 USE_I18N = True
 USE_TZ = True
 # intcomma groups digits by the active locale (en-us: commas) in any case;
-# this only keeps other numbers that templates print ungrouped.
+# this only keeps other numbers that templates print ungrouped. The pages
+# write each figure as str() of the value, not through localisation.
 USE_THOUSAND_SEPARATOR = False
