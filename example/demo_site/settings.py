@@ -10,6 +10,7 @@ Environment:
 
 import os
 from pathlib import Path
+from typing import Any
 
 BASE_DIR = Path(__file__).resolve().parent.parent
 
@@ -29,7 +30,7 @@ INSTALLED_APPS = [
     "inventarios",
 ]
 
-MIDDLEWARE = []
+MIDDLEWARE: list[str] = []
 
 ROOT_URLCONF = "demo_site.urls"
 
@@ -41,6 +42,7 @@ TEMPLATES = [
     }
 ]
 
+DATABASES: dict[str, dict[str, Any]]
 if os.environ.get("MODELS_CONTROL_DB") == "postgres":
     DATABASES = {
         "default": {

@@ -9,6 +9,7 @@ properties below are part of the contract with the module.
 """
 
 from decimal import Decimal
+from typing import Any
 
 from django.db import models
 
@@ -21,9 +22,10 @@ from models_control import (
 
 from inventarios.conf import Conf
 
-MONEY = {"max_digits": 14, "decimal_places": 2}
-RATE = {"max_digits": 14, "decimal_places": 4}
-QUANTITY = {"max_digits": 10, "decimal_places": 2}
+# Field options, spread into the DecimalFields below.
+MONEY: dict[str, Any] = {"max_digits": 14, "decimal_places": 2}
+RATE: dict[str, Any] = {"max_digits": 14, "decimal_places": 4}
+QUANTITY: dict[str, Any] = {"max_digits": 10, "decimal_places": 2}
 # Decimal defaults, so that an unsaved instance computes with the same types
 # as one read back from the database.
 ZERO = Decimal("0.00")

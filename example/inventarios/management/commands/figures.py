@@ -1,3 +1,7 @@
+from __future__ import annotations
+
+from typing import Any
+
 from django.core.management.base import BaseCommand
 from django.db import transaction
 
@@ -5,7 +9,7 @@ from inventarios import figures, sample
 from inventarios.models import Cliente, Compra, Empresa, Venta
 
 # (title, model, label field, figures in column order)
-TABLES = [
+TABLES: list[tuple[str, Any, str, list[str]]] = [
     ("Sales", Venta, "numero", [f.name for f in figures.SALE]),
     ("Purchases", Compra, "numero", [f.name for f in figures.PURCHASE]),
     ("Clients", Cliente, "nombre", [f.name for f in figures.CLIENT]),
@@ -43,7 +47,9 @@ def panels(header, rows, width):
     def column_width(i):
         return max(len(cells[i]) for cells in [header] + rows)
 
-    groups, group, used = [], [], column_width(0)
+    groups: list[list[int]] = []
+    group: list[int] = []
+    used = column_width(0)
     for i in range(1, len(header)):
         w = 2 + column_width(i)
         if width and group and used + w > width:
