@@ -6,7 +6,12 @@ passing the instance and the model classes that the method needs. A figure
 that another figure reads (a balance reads ``pagado_mc``, a client sum reads
 each sale's ``deuda``) is found by that attribute name, so the names of the
 properties below are part of the contract with the module.
+
+The getters carry the result types of the module's stubs, so mypy checks
+each call against the method it wires (scripts/typecheck).
 """
+
+from __future__ import annotations
 
 from decimal import Decimal
 from typing import Any
