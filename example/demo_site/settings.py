@@ -10,6 +10,7 @@ Environment:
 
 import os
 from pathlib import Path
+from typing import Any
 
 BASE_DIR = Path(__file__).resolve().parent.parent
 
@@ -29,10 +30,19 @@ INSTALLED_APPS = [
     "inventarios",
 ]
 
-MIDDLEWARE = []
+MIDDLEWARE: list[str] = []
 
 ROOT_URLCONF = "demo_site.urls"
 
+TEMPLATES = [
+    {
+        "BACKEND": "django.template.backends.django.DjangoTemplates",
+        "APP_DIRS": True,
+        "OPTIONS": {},
+    }
+]
+
+DATABASES: dict[str, dict[str, Any]]
 if os.environ.get("MODELS_CONTROL_DB") == "postgres":
     DATABASES = {
         "default": {
@@ -59,5 +69,6 @@ TIME_ZONE = "UTC"
 USE_I18N = True
 USE_TZ = True
 # intcomma groups digits by the active locale (en-us: commas) in any case;
-# this only keeps other numbers that templates print ungrouped.
+# this only keeps other numbers that templates print ungrouped. The pages
+# write each figure as str() of the value, not through localisation.
 USE_THOUSAND_SEPARATOR = False

@@ -6,9 +6,15 @@ passing the instance and the model classes that the method needs. A figure
 that another figure reads (a balance reads ``pagado_mc``, a client sum reads
 each sale's ``deuda``) is found by that attribute name, so the names of the
 properties below are part of the contract with the module.
+
+The getters carry the result types of the module's stubs, so mypy checks
+each call against the method it wires (scripts/typecheck).
 """
 
+from __future__ import annotations
+
 from decimal import Decimal
+from typing import Any
 
 from django.db import models
 
@@ -21,9 +27,10 @@ from models_control import (
 
 from inventarios.conf import Conf
 
-MONEY = {"max_digits": 14, "decimal_places": 2}
-RATE = {"max_digits": 14, "decimal_places": 4}
-QUANTITY = {"max_digits": 10, "decimal_places": 2}
+# Field options, spread into the DecimalFields below.
+MONEY: dict[str, Any] = {"max_digits": 14, "decimal_places": 2}
+RATE: dict[str, Any] = {"max_digits": 14, "decimal_places": 4}
+QUANTITY: dict[str, Any] = {"max_digits": 10, "decimal_places": 2}
 # Decimal defaults, so that an unsaved instance computes with the same types
 # as one read back from the database.
 ZERO = Decimal("0.00")
@@ -79,13 +86,33 @@ class Cliente(cliente_property, models.Model):
     cedula = models.CharField(max_length=20, null=True, blank=True)
     nombre = models.CharField(max_length=100)
 
-    ncompras = property(lambda self: self._get_ncompras(Venta))
-    consumos_local = property(lambda self: self._get_consumos_local(Venta))
-    consumos_mc = property(lambda self: self._get_consumos_mc(Venta))
-    consumos = property(lambda self: self._get_consumos(Cliente, Empresa, Conf))
-    deuda = property(lambda self: self._get_deuda(Venta))
-    deuda_mc = property(lambda self: self._get_deuda_mc(Venta))
-    por_cancelar = property(lambda self: self._get_por_cancelar(Cliente, Empresa, Conf))
+    @property
+    def ncompras(self) -> int:
+        return self._get_ncompras(Venta)
+
+    @property
+    def consumos_local(self) -> Decimal | float | int:
+        return self._get_consumos_local(Venta)
+
+    @property
+    def consumos_mc(self) -> Decimal | float | int:
+        return self._get_consumos_mc(Venta)
+
+    @property
+    def consumos(self) -> str | int:
+        return self._get_consumos(Cliente, Empresa, Conf)
+
+    @property
+    def deuda(self) -> Decimal | float | int:
+        return self._get_deuda(Venta)
+
+    @property
+    def deuda_mc(self) -> Decimal | float | int:
+        return self._get_deuda_mc(Venta)
+
+    @property
+    def por_cancelar(self) -> str | int:
+        return self._get_por_cancelar(Cliente, Empresa, Conf)
 
     def __str__(self):
         return self.nombre
@@ -132,21 +159,58 @@ class Venta(venta_func, venta_property, models.Model):
     monto_iva = property(venta_property._get_iva)
 
     # No withholding in this shop: the total to collect is the discounted one.
-    total_cd = property(lambda self: self.total_cd_sin_ret)
-    total_mc = property(lambda self: self._get_total_mc(Tipo_Pago, DetalleVenta))
-    anulada = property(lambda self: self._mm(Venta))
-    exento_fact = property(lambda self: self._get_exento_fact(Venta))
-    exento_fact_mc = property(lambda self: self._get_exento_fact_mc(Venta))
-    pagado = property(lambda self: self._get_pagado(DetallePago))
-    pagado_mc = property(lambda self: self._get_pagado_mc(DetallePago))
-    pagado_exacto_mc = property(lambda self: self._get_pagado_exacto_mc(DetallePago))
-    resta = property(lambda self: self._get_resta(Conf, Empresa, DetallePago))
-    resta_mc = property(lambda self: self._get_resta_mc(Conf, Empresa, DetallePago))
-    resta_f = property(lambda self: self._get_resta_f(Conf, Empresa, DetallePago))
+    @property
+    def total_cd(self) -> Decimal | int:
+        return self.total_cd_sin_ret
+
+    @property
+    def total_mc(self) -> Decimal | int:
+        return self._get_total_mc(Tipo_Pago, DetalleVenta)
+
+    @property
+    def anulada(self) -> int:
+        return self._mm(Venta)
+
+    @property
+    def exento_fact(self) -> float | int:
+        return self._get_exento_fact(Venta)
+
+    @property
+    def exento_fact_mc(self) -> Decimal | float | int:
+        return self._get_exento_fact_mc(Venta)
+
+    @property
+    def pagado(self) -> Decimal | int:
+        return self._get_pagado(DetallePago)
+
+    @property
+    def pagado_mc(self) -> Decimal | int:
+        return self._get_pagado_mc(DetallePago)
+
+    @property
+    def pagado_exacto_mc(self) -> Decimal | int:
+        return self._get_pagado_exacto_mc(DetallePago)
+
+    @property
+    def resta(self) -> Decimal | float | int:
+        return self._get_resta(Conf, Empresa, DetallePago)
+
+    @property
+    def resta_mc(self) -> Decimal | int:
+        return self._get_resta_mc(Conf, Empresa, DetallePago)
+
+    @property
+    def resta_f(self) -> str | int:
+        return self._get_resta_f(Conf, Empresa, DetallePago)
 
     # The client sums read each sale's debt under these names.
-    deuda = property(lambda self: self.resta)
-    deuda_mc = property(lambda self: self.resta_mc)
+    @property
+    def deuda(self) -> Decimal | float | int:
+        return self.resta
+
+    @property
+    def deuda_mc(self) -> Decimal | int:
+        return self.resta_mc
 
     def __str__(self):
         return self.numero
@@ -180,7 +244,7 @@ class DetallePago(models.Model):
     pagovariante_mc = models.DecimalField(null=True, blank=True, **MONEY)
 
     @property
-    def pagado_mc(self):
+    def pagado_mc(self) -> Decimal:
         return self.monto_moneda_cambio - (self.pagovariante_mc or 0)
 
 
@@ -193,10 +257,21 @@ class Compra(compra_property, models.Model):
     total_cd = models.DecimalField(default=ZERO, **MONEY)
 
     total_mc = property(compra_property._get_total_mc)
-    pagado = property(lambda self: self._get_pagado(DetallePagoCompra))
-    pagado_mc = property(lambda self: self._get_pagado_mc(DetallePagoCompra))
-    resta = property(lambda self: self._get_resta(Empresa, DetallePagoCompra))
-    resta_f = property(lambda self: self._get_resta_f(Conf, Empresa, DetallePagoCompra))
+    @property
+    def pagado(self) -> Decimal | int:
+        return self._get_pagado(DetallePagoCompra)
+
+    @property
+    def pagado_mc(self) -> Decimal | int:
+        return self._get_pagado_mc(DetallePagoCompra)
+
+    @property
+    def resta(self) -> Decimal | float | int:
+        return self._get_resta(Empresa, DetallePagoCompra)
+
+    @property
+    def resta_f(self) -> str | int:
+        return self._get_resta_f(Conf, Empresa, DetallePagoCompra)
 
     def __str__(self):
         return self.numero

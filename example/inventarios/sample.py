@@ -19,8 +19,11 @@ Local prices are in bolívares (Bs), the exchange currency is the dollar
 - purchases in both debt regimes, paid, part paid and unpaid, and one
   overpaid by half a bolívar (C-0005), whose balance is just below zero.
 """
+from __future__ import annotations
+
 from collections import namedtuple
 from decimal import Decimal
+from typing import Any
 
 from django.db import transaction
 
@@ -39,7 +42,7 @@ from inventarios.models import (
 D = Decimal
 CENT = D("0.01")
 
-EMPRESA = {
+EMPRESA: dict[str, Any] = {
     "nombre": "Abastos La Esquina, C.A.",
     "ajustar_deuda": True,
     "valor_cambiario": D("36.50"),
@@ -61,12 +64,12 @@ SALE_REGIMES = [
 ]
 
 BS, USD = "Bolívares", "Dólares"
-TIPOS_PAGO = [
+TIPOS_PAGO: list[dict[str, Any]] = [
     {"nombre": BS, "moneda_cambio": False, "decimales": 2},
     {"nombre": USD, "moneda_cambio": True, "decimales": 2},
 ]
 
-CLIENTES = [
+CLIENTES: list[dict[str, Any]] = [
     {"cedula": "V-12345678", "nombre": "María Pérez"},
     {"cedula": "V-23456789", "nombre": "José Rodríguez"},
     {"cedula": "J-30123456-7", "nombre": "Panadería El Trigal"},
@@ -84,7 +87,7 @@ Linea = namedtuple(
 # (variante None: no change recorded).
 Pago = namedtuple("Pago", "tipo monto monto_mc variante")
 
-VENTAS = [
+VENTAS: list[dict[str, Any]] = [
     {
         "numero": "V-0001", "cedula": "V-12345678", "documento": "Factura",
         "factura": 1001, "tasa": "36.50",
@@ -160,7 +163,7 @@ VENTAS = [
 Item = namedtuple("Item", "producto precio cantidad")
 PagoCompra = namedtuple("PagoCompra", "monto monto_mc")
 
-COMPRAS = [
+COMPRAS: list[dict[str, Any]] = [
     {
         "numero": "C-0001", "proveedor": "Distribuidora Los Andes",
         "ajustar_deuda": True, "tasa_deuda": "36.50",

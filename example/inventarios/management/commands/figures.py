@@ -1,38 +1,18 @@
+from __future__ import annotations
+
+from typing import Any
+
 from django.core.management.base import BaseCommand
 from django.db import transaction
 
-from inventarios import sample
+from inventarios import figures, sample
 from inventarios.models import Cliente, Compra, Empresa, Venta
 
 # (title, model, label field, figures in column order)
-TABLES = [
-    (
-        "Sales",
-        Venta,
-        "numero",
-        [
-            "total_sd", "total_sd_nota", "total_cd_sin_ret", "total_cd_sin_ret_nota",
-            "total_cd", "total_mc", "anulada", "exento", "exento_fact",
-            "exento_fact_mc", "stotal_sd", "stotal_cd", "stotal_base_imp",
-            "no_gravadas", "monto_iva", "pagado", "pagado_mc", "pagado_exacto_mc",
-            "resta", "resta_mc", "resta_f", "deuda", "deuda_mc",
-        ],
-    ),
-    (
-        "Purchases",
-        Compra,
-        "numero",
-        ["total_cd", "total_mc", "pagado", "pagado_mc", "resta", "resta_f"],
-    ),
-    (
-        "Clients",
-        Cliente,
-        "nombre",
-        [
-            "ncompras", "consumos_local", "consumos_mc", "consumos",
-            "deuda", "deuda_mc", "por_cancelar",
-        ],
-    ),
+TABLES: list[tuple[str, Any, str, list[str]]] = [
+    ("Sales", Venta, "numero", [f.name for f in figures.SALE]),
+    ("Purchases", Compra, "numero", [f.name for f in figures.PURCHASE]),
+    ("Clients", Cliente, "nombre", [f.name for f in figures.CLIENT]),
 ]
 
 
@@ -67,7 +47,9 @@ def panels(header, rows, width):
     def column_width(i):
         return max(len(cells[i]) for cells in [header] + rows)
 
-    groups, group, used = [], [], column_width(0)
+    groups: list[list[int]] = []
+    group: list[int] = []
+    used = column_width(0)
     for i in range(1, len(header)):
         w = 2 + column_width(i)
         if width and group and used + w > width:
