@@ -55,8 +55,9 @@ def _hypothesis_profiles():
 
     from hypothesis import settings
 
-    settings.register_profile("quick", max_examples=50)
-    settings.register_profile("ci", max_examples=300)
+    # The same examples on every run, so that a CI failure can be reproduced; "long" explores anew.
+    settings.register_profile("quick", max_examples=50, derandomize=True)
+    settings.register_profile("ci", max_examples=300, derandomize=True)
     settings.register_profile("long", max_examples=5000)
     settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
