@@ -291,6 +291,12 @@ def clients(db, make_sale):
     return {c: Cliente.objects.create(cedula=c, nombre=c) for c in ["V-1", "V-2", "V-3"]}
 
 
+def fetched_again(clients):
+    from inventarios.models import Cliente
+
+    return {c: Cliente.objects.get(pk=client.pk) for c, client in clients.items()}
+
+
 @pytest.mark.django_db
 class TestOnRows:
     def test_count_leaves_out_credit_notes_and_returns(self, clients):
@@ -312,8 +318,10 @@ class TestOnRows:
         assert clients["V-3"].consumos == "Bs 0,00 (USD 0)"
         shop.precio_otra_moneda = False
         shop.save()
-        assert clients["V-1"].consumos == "30.00"
-        assert clients["V-3"].consumos == "0"
+        # the clients keep their cached texts; fetched again they follow the company
+        again = fetched_again(clients)
+        assert again["V-1"].consumos == "30.00"
+        assert again["V-3"].consumos == "0"
 
     def test_debt_from_each_sales_debt(self, shop, clients, monkeypatch):
         from inventarios.models import Venta
@@ -335,6 +343,7 @@ class TestOnRows:
         assert v3.por_cancelar == "Bs 0,00 (USD 0)"
         shop.precio_otra_moneda = False
         shop.save()
+        v1, v3 = fetched_again(clients)["V-1"], fetched_again(clients)["V-3"]
         assert v1.por_cancelar == "-0.80" and v3.por_cancelar == "0"
 
     def test_debts_that_cancel_out(self, clients, monkeypatch):

@@ -431,8 +431,10 @@ class TestTaxOnRows:
                 assert method(Venta()) == 0
         for method, *_ in TAX:
             # the only query is the host's own total, read for the guard
+            # (a fresh instance each time: the example caches that total)
+            sale = Venta.objects.get(pk=empty.pk)
             with django_assert_num_queries(1):
-                assert method(empty) == 0
+                assert method(sale) == 0
 
     @pytest.mark.parametrize("method", [m for m, *_ in RAW_SQL], ids=lambda m: m.__name__)
     def test_one_query_of_the_module(self, worked_sale, django_assert_num_queries, method):
@@ -447,12 +449,26 @@ class TestTaxOnRows:
         assert result == expected[method.__name__]
 
     def test_host_reads_run_their_own_queries(self, worked_sale, django_assert_num_queries):
-        # each read of total_cd_sin_ret sums the lines again: three reads and the exempt query
+        from plain_wiring import PlainVenta
+
+        plain = PlainVenta.objects.get(pk=worked_sale.pk)
+        # plain properties: each read of total_cd_sin_ret sums the lines again,
+        # three reads and the exempt query
         with django_assert_num_queries(4):
-            worked_sale.monto_iva
+            plain.monto_iva
         # two reads, the exempt query, and no_gravadas with its own read and query
         with django_assert_num_queries(5):
-            worked_sale.stotal_base_imp
+            plain.stotal_base_imp
+
+    def test_cached_host_reads_run_once(self, worked_sale, django_assert_num_queries):
+        # the example's cached figures: the total is summed once, then read from the instance
+        with django_assert_num_queries(2):
+            assert worked_sale.monto_iva == D("12.00")
+        # its exempt query, and no_gravadas with its own
+        with django_assert_num_queries(2):
+            assert worked_sale.stotal_base_imp == 100.0
+        with django_assert_num_queries(0):
+            assert (worked_sale.monto_iva, worked_sale.stotal_base_imp) == (D("12.00"), 100.0)
 
 
 @pytest.mark.django_db

@@ -1,3 +1,4 @@
+from django.contrib import admin
 from django.urls import path
 
 from inventarios import views
@@ -8,4 +9,5 @@ urlpatterns = [
     path("ventas/<int:pk>/", views.venta, name="venta"),
     path("compras/", views.compras, name="compras"),
     path("clientes/", views.clientes, name="clientes"),
+    path("admin/", admin.site.urls),
 ]

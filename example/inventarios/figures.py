@@ -11,51 +11,52 @@ from django.db import models
 class Figure(NamedTuple):
     name: str  # the model attribute that serves it
     about: str
+    label: str  # column heading in the admin
 
 
 SALE = [
-    Figure("total_sd", "lines: price times quantity"),
-    Figure("total_sd_nota", "credit note: price times quantity returned"),
-    Figure("total_cd_sin_ret", "total less the sale's discount"),
-    Figure("total_cd_sin_ret_nota", "credit-note total less its discount"),
-    Figure("total_cd", "total to collect (no withholding in this shop)"),
-    Figure("total_mc", "total in USD, line subtotals rounded"),
-    Figure("anulada", "1 when another sale annulled this one's document"),
-    Figure("exento", "VAT-exempt amount of the lines"),
-    Figure("exento_fact", "exempt amount of the invoice"),
-    Figure("exento_fact_mc", "exempt amount of the invoice in USD"),
-    Figure("stotal_sd", "subtotal before discounts, net of VAT"),
-    Figure("stotal_cd", "subtotal after discounts, net of VAT"),
-    Figure("stotal_base_imp", "taxable base"),
-    Figure("no_gravadas", "amount not subject to VAT"),
-    Figure("monto_iva", "VAT"),
-    Figure("pagado", "paid in Bs"),
-    Figure("pagado_mc", "paid in USD, less change given"),
-    Figure("pagado_exacto_mc", "paid in USD, each payment's own figure"),
-    Figure("resta", "balance in Bs"),
-    Figure("resta_mc", "balance in USD"),
-    Figure("resta_f", "balance as text"),
-    Figure("deuda", "debt in Bs, summed for the client"),
-    Figure("deuda_mc", "debt in USD, summed for the client"),
+    Figure("total_sd", "lines: price times quantity", "Total sin descuento"),
+    Figure("total_sd_nota", "credit note: price times quantity returned", "Total nota sin descuento"),
+    Figure("total_cd_sin_ret", "total less the sale's discount", "Total con descuento"),
+    Figure("total_cd_sin_ret_nota", "credit-note total less its discount", "Total nota con descuento"),
+    Figure("total_cd", "total to collect (no withholding in this shop)", "Total a cobrar"),
+    Figure("total_mc", "total in USD, line subtotals rounded", "Total USD"),
+    Figure("anulada", "1 when another sale annulled this one's document", "Anulada"),
+    Figure("exento", "VAT-exempt amount of the lines", "Exento"),
+    Figure("exento_fact", "exempt amount of the invoice", "Exento facturado"),
+    Figure("exento_fact_mc", "exempt amount of the invoice in USD", "Exento facturado USD"),
+    Figure("stotal_sd", "subtotal before discounts, net of VAT", "Subtotal sin descuento"),
+    Figure("stotal_cd", "subtotal after discounts, net of VAT", "Subtotal con descuento"),
+    Figure("stotal_base_imp", "taxable base", "Base imponible"),
+    Figure("no_gravadas", "amount not subject to VAT", "No gravadas"),
+    Figure("monto_iva", "VAT", "IVA"),
+    Figure("pagado", "paid in Bs", "Pagado Bs"),
+    Figure("pagado_mc", "paid in USD, less change given", "Pagado USD"),
+    Figure("pagado_exacto_mc", "paid in USD, each payment's own figure", "Pagado exacto USD"),
+    Figure("resta", "balance in Bs", "Resta Bs"),
+    Figure("resta_mc", "balance in USD", "Resta USD"),
+    Figure("resta_f", "balance as text", "Saldo"),
+    Figure("deuda", "debt in Bs, summed for the client", "Deuda Bs"),
+    Figure("deuda_mc", "debt in USD, summed for the client", "Deuda USD"),
 ]
 
 PURCHASE = [
-    Figure("total_cd", "total in Bs (stored)"),
-    Figure("total_mc", "total in USD from the lines"),
-    Figure("pagado", "paid in Bs"),
-    Figure("pagado_mc", "paid in USD"),
-    Figure("resta", "balance in Bs"),
-    Figure("resta_f", "balance as text"),
+    Figure("total_cd", "total in Bs (stored)", "Total Bs"),
+    Figure("total_mc", "total in USD from the lines", "Total USD"),
+    Figure("pagado", "paid in Bs", "Pagado Bs"),
+    Figure("pagado_mc", "paid in USD", "Pagado USD"),
+    Figure("resta", "balance in Bs", "Resta Bs"),
+    Figure("resta_f", "balance as text", "Saldo"),
 ]
 
 CLIENT = [
-    Figure("ncompras", "purchases, credit notes and returns left out"),
-    Figure("consumos_local", "bought in Bs"),
-    Figure("consumos_mc", "bought in USD"),
-    Figure("consumos", "bought, as text"),
-    Figure("deuda", "owed in Bs"),
-    Figure("deuda_mc", "owed in USD"),
-    Figure("por_cancelar", "owed, as text"),
+    Figure("ncompras", "purchases, credit notes and returns left out", "Compras"),
+    Figure("consumos_local", "bought in Bs", "Consumos Bs"),
+    Figure("consumos_mc", "bought in USD", "Consumos USD"),
+    Figure("consumos", "bought, as text", "Consumos"),
+    Figure("deuda", "owed in Bs", "Deuda Bs"),
+    Figure("deuda_mc", "owed in USD", "Deuda USD"),
+    Figure("por_cancelar", "owed, as text", "Por cancelar"),
 ]
 
 # The figures that are display texts rather than numbers.

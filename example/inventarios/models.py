@@ -1,11 +1,18 @@
 """Sales, purchases and clients of a small shop, with their money figures
 computed on demand by the models_control mixins.
 
-Every figure is a property whose getter calls one method of the mixins,
-passing the instance and the model classes that the method needs. A figure
-that another figure reads (a balance reads ``pagado_mc``, a client sum reads
-each sale's ``deuda``) is found by that attribute name, so the names of the
-properties below are part of the contract with the module.
+Every figure is a cached_property whose getter calls one method of the
+mixins, passing the instance and the model classes that the method needs. A
+figure that another figure reads (a balance reads ``pagado_mc``, a client sum
+reads each sale's ``deuda``) is found by that attribute name, so the names of
+the properties below are part of the contract with the module.
+
+Cached, because figures read each other: with plain properties a balance
+would query the lines and payments again for every figure that reads it. The
+price is that an instance keeps the figures it has computed: after adding a
+payment to a sale, ``del sale.pagado_mc`` (and every figure that read it) or
+fetch the sale again. ``refresh_from_db()`` reloads the fields only, not the
+cached figures.
 
 The getters carry the result types of the module's stubs, so mypy checks
 each call against the method it wires (scripts/typecheck).
@@ -14,6 +21,7 @@ each call against the method it wires (scripts/typecheck).
 from __future__ import annotations
 
 from decimal import Decimal
+from functools import cached_property
 from typing import Any
 
 from django.db import models
@@ -86,31 +94,31 @@ class Cliente(cliente_property, models.Model):
     cedula = models.CharField(max_length=20, null=True, blank=True)
     nombre = models.CharField(max_length=100)
 
-    @property
+    @cached_property
     def ncompras(self) -> int:
         return self._get_ncompras(Venta)
 
-    @property
+    @cached_property
     def consumos_local(self) -> Decimal | float | int:
         return self._get_consumos_local(Venta)
 
-    @property
+    @cached_property
     def consumos_mc(self) -> Decimal | float | int:
         return self._get_consumos_mc(Venta)
 
-    @property
+    @cached_property
     def consumos(self) -> str | int:
         return self._get_consumos(Cliente, Empresa, Conf)
 
-    @property
+    @cached_property
     def deuda(self) -> Decimal | float | int:
         return self._get_deuda(Venta)
 
-    @property
+    @cached_property
     def deuda_mc(self) -> Decimal | float | int:
         return self._get_deuda_mc(Venta)
 
-    @property
+    @cached_property
     def por_cancelar(self) -> str | int:
         return self._get_por_cancelar(Cliente, Empresa, Conf)
 
@@ -146,69 +154,69 @@ class Venta(venta_func, venta_property, models.Model):
     subtotal_base_imp_mc = models.DecimalField(default=ZERO, **MONEY)
 
     # Figures that need nothing but the sale serve directly as getters.
-    total_sd = property(venta_property._get_total)
-    total_sd_nota = property(venta_property._get_total_nota)
-    total_cd_sin_ret = property(venta_property._get_total_desc)
-    total_cd_sin_ret_nota = property(venta_property._get_total_desc_nota)
-    exento = property(venta_property._get_exento)
-    stotal_sd = property(venta_property._get_stotal_sd)
-    stotal_cd = property(venta_property._get_stotal_cd)
-    stotal_base_imp = property(venta_property._get_stotal_base_imp)
-    no_gravadas = property(venta_property._get_no_gravadas)
+    total_sd = cached_property(venta_property._get_total)
+    total_sd_nota = cached_property(venta_property._get_total_nota)
+    total_cd_sin_ret = cached_property(venta_property._get_total_desc)
+    total_cd_sin_ret_nota = cached_property(venta_property._get_total_desc_nota)
+    exento = cached_property(venta_property._get_exento)
+    stotal_sd = cached_property(venta_property._get_stotal_sd)
+    stotal_cd = cached_property(venta_property._get_stotal_cd)
+    stotal_base_imp = cached_property(venta_property._get_stotal_base_imp)
+    no_gravadas = cached_property(venta_property._get_no_gravadas)
     # "iva" is the rate field, so the VAT amount gets another name.
-    monto_iva = property(venta_property._get_iva)
+    monto_iva = cached_property(venta_property._get_iva)
 
     # No withholding in this shop: the total to collect is the discounted one.
-    @property
+    @cached_property
     def total_cd(self) -> Decimal | int:
         return self.total_cd_sin_ret
 
-    @property
+    @cached_property
     def total_mc(self) -> Decimal | int:
         return self._get_total_mc(Tipo_Pago, DetalleVenta)
 
-    @property
+    @cached_property
     def anulada(self) -> int:
         return self._mm(Venta)
 
-    @property
+    @cached_property
     def exento_fact(self) -> float | int:
         return self._get_exento_fact(Venta)
 
-    @property
+    @cached_property
     def exento_fact_mc(self) -> Decimal | float | int:
         return self._get_exento_fact_mc(Venta)
 
-    @property
+    @cached_property
     def pagado(self) -> Decimal | int:
         return self._get_pagado(DetallePago)
 
-    @property
+    @cached_property
     def pagado_mc(self) -> Decimal | int:
         return self._get_pagado_mc(DetallePago)
 
-    @property
+    @cached_property
     def pagado_exacto_mc(self) -> Decimal | int:
         return self._get_pagado_exacto_mc(DetallePago)
 
-    @property
+    @cached_property
     def resta(self) -> Decimal | float | int:
         return self._get_resta(Conf, Empresa, DetallePago)
 
-    @property
+    @cached_property
     def resta_mc(self) -> Decimal | int:
         return self._get_resta_mc(Conf, Empresa, DetallePago)
 
-    @property
+    @cached_property
     def resta_f(self) -> str | int:
         return self._get_resta_f(Conf, Empresa, DetallePago)
 
     # The client sums read each sale's debt under these names.
-    @property
+    @cached_property
     def deuda(self) -> Decimal | float | int:
         return self.resta
 
-    @property
+    @cached_property
     def deuda_mc(self) -> Decimal | int:
         return self.resta_mc
 
@@ -256,20 +264,21 @@ class Compra(compra_property, models.Model):
     tasa_deuda = models.DecimalField(default=ZERO4, **RATE)
     total_cd = models.DecimalField(default=ZERO, **MONEY)
 
-    total_mc = property(compra_property._get_total_mc)
-    @property
+    total_mc = cached_property(compra_property._get_total_mc)
+
+    @cached_property
     def pagado(self) -> Decimal | int:
         return self._get_pagado(DetallePagoCompra)
 
-    @property
+    @cached_property
     def pagado_mc(self) -> Decimal | int:
         return self._get_pagado_mc(DetallePagoCompra)
 
-    @property
+    @cached_property
     def resta(self) -> Decimal | float | int:
         return self._get_resta(Empresa, DetallePagoCompra)
 
-    @property
+    @cached_property
     def resta_f(self) -> str | int:
         return self._get_resta_f(Conf, Empresa, DetallePagoCompra)
 

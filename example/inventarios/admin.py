@@ -1,0 +1,116 @@
+"""The shop in Django's admin: the sales, purchases and clients lists show
+their main figures as columns, and a sale's, purchase's or client's page shows
+every figure of it read-only.
+
+The columns and read-only fields name the models' figure properties
+directly, so the admin shows exactly what the module returned, as the site's
+pages do.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+
+from django.contrib import admin
+from django.core.exceptions import FieldDoesNotExist
+from django.db import models
+
+from inventarios import figures
+from inventarios.models import (
+    Cliente,
+    Compra,
+    DetalleCompra,
+    DetallePago,
+    DetallePagoCompra,
+    DetalleVenta,
+    Empresa,
+    Tipo_Pago,
+    Venta,
+)
+
+
+def label_figures(model: type[models.Model], shown: Iterable[figures.Figure]) -> None:
+    """Gives each figure of model its Spanish heading. The admin reads a
+    heading from short_description on the attribute, which a cached_property
+    accepts, or on a plain property's getter; a stored field keeps its
+    verbose_name."""
+    for figure in shown:
+        try:
+            model._meta.get_field(figure.name)
+            continue
+        except FieldDoesNotExist:
+            pass
+        attr = getattr(model, figure.name)
+        target = attr.fget if isinstance(attr, property) else attr
+        target.short_description = figure.label
+
+
+def names(shown: Iterable[figures.Figure], model: type[models.Model]) -> list[str]:
+    """The figures that are computed, not stored: the read-only ones."""
+    out = []
+    for figure in shown:
+        try:
+            model._meta.get_field(figure.name)
+        except FieldDoesNotExist:
+            out.append(figure.name)
+    return out
+
+
+class VentaAdmin(admin.ModelAdmin):
+    list_display = ["numero", "documento", "cedula", "total_cd", "total_mc", "pagado",
+                    "pagado_mc", "resta", "resta_mc", "resta_f"]
+    search_fields = ["numero", "cedula"]
+    readonly_fields = names(figures.SALE, Venta)
+
+
+class CompraAdmin(admin.ModelAdmin):
+    list_display = ["numero", "proveedor", "total_cd", "total_mc", "pagado", "pagado_mc",
+                    "resta", "resta_f"]
+    search_fields = ["numero", "proveedor"]
+    readonly_fields = names(figures.PURCHASE, Compra)
+
+
+class ClienteAdmin(admin.ModelAdmin):
+    list_display = ["nombre", "cedula", *(f.name for f in figures.CLIENT)]
+    search_fields = ["nombre", "cedula"]
+    readonly_fields = names(figures.CLIENT, Cliente)
+
+
+class DetalleVentaAdmin(admin.ModelAdmin):
+    list_display = ["venta", "producto", "precio", "cantidad", "cantidad_nota", "descuento", "exento_iva"]
+    list_select_related = ["venta"]
+
+
+class DetallePagoAdmin(admin.ModelAdmin):
+    list_display = ["venta", "tipo_pago", "monto", "monto_moneda_cambio", "pagovariante_mc"]
+    list_select_related = ["venta", "tipo_pago"]
+
+
+class DetalleCompraAdmin(admin.ModelAdmin):
+    list_display = ["compra", "producto", "precio_moneda_cambio", "cantidad"]
+    list_select_related = ["compra"]
+
+
+class DetallePagoCompraAdmin(admin.ModelAdmin):
+    list_display = ["compra", "monto", "monto_moneda_cambio"]
+    list_select_related = ["compra"]
+
+
+def register(site: admin.AdminSite, venta: type[Venta], compra: type[Compra], cliente: type[Cliente]) -> None:
+    """The three models with figures, on site; the tests register another
+    wiring of them the same way."""
+    for model, shown, model_admin in ((venta, figures.SALE, VentaAdmin),
+                                      (compra, figures.PURCHASE, CompraAdmin),
+                                      (cliente, figures.CLIENT, ClienteAdmin)):
+        label_figures(model, shown)
+        site.register(model, model_admin)
+
+
+register(admin.site, Venta, Compra, Cliente)
+admin.site.register(Empresa)
+admin.site.register(Tipo_Pago)
+admin.site.register(DetalleVenta, DetalleVentaAdmin)
+admin.site.register(DetallePago, DetallePagoAdmin)
+admin.site.register(DetalleCompra, DetalleCompraAdmin)
+admin.site.register(DetallePagoCompra, DetallePagoCompraAdmin)
+admin.site.site_header = admin.site.site_title = "Administración de la tienda"
