@@ -50,6 +50,20 @@ def as_decimal(value):
     return value if isinstance(value, D) else D(str(value))
 
 
+@pytest.fixture
+def boss(db, django_user_model):
+    """A superuser with a password made for this run; tests log in with force_login."""
+    import secrets
+
+    return django_user_model.objects.create_superuser("jefe", "jefe@example.invalid", secrets.token_urlsafe(24))
+
+
+@pytest.fixture
+def boss_client(client, boss):
+    client.force_login(boss)
+    return client
+
+
 def _hypothesis_profiles():
     import os
 

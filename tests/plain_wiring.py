@@ -84,11 +84,11 @@ site = admin.AdminSite(name="plain_admin")
 register(site, PlainVenta, PlainCompra, PlainCliente)
 
 urlpatterns = [
-    path("", views.index),
-    path("ventas/", views.ventas),
+    path("", views.index, name="index"),
+    path("ventas/", views.ventas, name="ventas"),
     path("ventas/<int:pk>/", views.venta, name="venta"),
-    path("compras/", views.compras),
-    path("clientes/", views.clientes),
+    path("compras/", views.compras, name="compras"),
+    path("clientes/", views.clientes, name="clientes"),
     path("admin/", site.urls),
 ]
 
