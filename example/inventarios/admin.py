@@ -10,6 +10,7 @@ pages do.
 from __future__ import annotations
 
 from collections.abc import Iterable
+from typing import Any
 
 from django.contrib import admin
 from django.core.exceptions import FieldDoesNotExist
@@ -41,7 +42,7 @@ def label_figures(model: type[models.Model], shown: Iterable[figures.Figure]) ->
         except FieldDoesNotExist:
             pass
         attr = getattr(model, figure.name)
-        target = attr.fget if isinstance(attr, property) else attr
+        target: Any = attr.fget if isinstance(attr, property) else attr
         target.short_description = figure.label
 
 
