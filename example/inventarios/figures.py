@@ -1,4 +1,4 @@
-"""Which figures the pages and the figures command show, in column order,
+"""Which figures the pages, the admin and the figures command show, in column order,
 and how a figure is written on a page."""
 
 from __future__ import annotations
