@@ -13,7 +13,6 @@ from collections.abc import Iterable
 from typing import Any
 
 from django.contrib import admin
-from django.core.exceptions import FieldDoesNotExist
 from django.db import models
 
 from inventarios import figures
@@ -30,51 +29,41 @@ from inventarios.models import (
 )
 
 
+def computed(model: type[models.Model], shown: Iterable[figures.Figure]) -> list[figures.Figure]:
+    """The figures of model that are computed, not stored in a field: the
+    read-only ones."""
+    stored = {field.name for field in model._meta.get_fields()}
+    return [figure for figure in shown if figure.name not in stored]
+
+
 def label_figures(model: type[models.Model], shown: Iterable[figures.Figure]) -> None:
-    """Gives each figure of model its Spanish heading. The admin reads a
-    heading from short_description on the attribute, which a cached_property
-    accepts, or on a plain property's getter; a stored field keeps its
-    verbose_name."""
-    for figure in shown:
-        try:
-            model._meta.get_field(figure.name)
-            continue
-        except FieldDoesNotExist:
-            pass
+    """Gives each computed figure of model its Spanish heading. The admin
+    reads a heading from short_description on the attribute, which a
+    cached_property accepts, or on a plain property's getter."""
+    for figure in computed(model, shown):
         attr = getattr(model, figure.name)
         target: Any = attr.fget if isinstance(attr, property) else attr
         target.short_description = figure.label
-
-
-def names(shown: Iterable[figures.Figure], model: type[models.Model]) -> list[str]:
-    """The figures that are computed, not stored: the read-only ones."""
-    out = []
-    for figure in shown:
-        try:
-            model._meta.get_field(figure.name)
-        except FieldDoesNotExist:
-            out.append(figure.name)
-    return out
 
 
 class VentaAdmin(admin.ModelAdmin):
     list_display = ["numero", "documento", "cedula", "total_cd", "total_mc", "pagado",
                     "pagado_mc", "resta", "resta_mc", "resta_f"]
     search_fields = ["numero", "cedula"]
-    readonly_fields = names(figures.SALE, Venta)
+    readonly_fields = [f.name for f in computed(Venta, figures.SALE)]
 
 
 class CompraAdmin(admin.ModelAdmin):
     list_display = ["numero", "proveedor", "total_cd", "total_mc", "pagado", "pagado_mc",
                     "resta", "resta_f"]
     search_fields = ["numero", "proveedor"]
-    readonly_fields = names(figures.PURCHASE, Compra)
+    readonly_fields = [f.name for f in computed(Compra, figures.PURCHASE)]
 
 
 class ClienteAdmin(admin.ModelAdmin):
     list_display = ["nombre", "cedula", *(f.name for f in figures.CLIENT)]
     search_fields = ["nombre", "cedula"]
-    readonly_fields = names(figures.CLIENT, Cliente)
+    readonly_fields = [f.name for f in computed(Cliente, figures.CLIENT)]
 
 
 class DetalleVentaAdmin(admin.ModelAdmin):
