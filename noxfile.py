@@ -83,4 +83,5 @@ def postgres(session):
     if not os.environ.get("PGHOST"):
         session.error("set PGHOST, PGPORT, PGUSER and PGDATABASE: the server to create the test database on")
     install(session, NEWEST[1])
+    session.install("psycopg[binary]>=3.1")
     pytest(session, "postgres", profile="ci")
