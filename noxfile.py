@@ -32,12 +32,12 @@ NEWEST = ("3.13", "6.1")
 # The module must come from the env, never from a build tree or the checkout.
 WHERE = """
 import pathlib, sys, sysconfig
-import models_control
+import django, models_control
 where = pathlib.Path(models_control.__file__).resolve()
 site = pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
 assert where.parent == site and pathlib.Path(sys.prefix).resolve() in where.parents, \\
     f"models_control from {where}, not from {site}"
-print(f"models_control from {where}")
+print(f"models_control from {where}; Django {django.get_version()}")
 """
 
 
