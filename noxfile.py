@@ -1,7 +1,13 @@
-"""The supported interpreter and Django pairs, each built from source in a fresh env.
+"""The supported interpreter and Django pairs, each in a fresh env.
 
 Run through scripts/matrix, which installs nox and finds the interpreters.
+Each pair builds the module from source, or, when MODELS_CONTROL_WHEELS names
+a directory of wheels (scripts/wheels), installs the one built for its
+interpreter, so that no interpreter's module is compiled twice.
 """
+
+import os
+import pathlib
 
 import nox
 
@@ -9,17 +15,57 @@ nox.options.default_venv_backend = "venv"
 nox.options.reuse_existing_virtualenvs = False
 nox.options.error_on_missing_interpreters = True
 
-DJANGO = {"4.2": "django>=4.2,<5.0", "5.2": "django>=5.2,<5.3"}
+DJANGO = {"5.2": "django>=5.2,<5.3", "6.0": "django>=6.0,<6.1", "6.1": "django>=6.1,<6.2"}
 PAIRS = [
-    ("3.9", "4.2"),
-    ("3.10", "4.2"),
-    ("3.11", "4.2"),
-    ("3.12", "4.2"),
     ("3.10", "5.2"),
     ("3.11", "5.2"),
     ("3.12", "5.2"),
     ("3.13", "5.2"),
+    ("3.12", "6.0"),
+    ("3.13", "6.0"),
+    ("3.12", "6.1"),
+    ("3.13", "6.1"),
 ]
+# The suite on PostgreSQL with the newest Django; .ci/run starts the server.
+NEWEST = ("3.13", "6.1")
+
+# The module must come from the env, never from a build tree or the checkout.
+WHERE = """
+import pathlib, sys, sysconfig
+import django, models_control
+where = pathlib.Path(models_control.__file__).resolve()
+site = pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
+assert where.parent == site and pathlib.Path(sys.prefix).resolve() in where.parents, \\
+    f"models_control from {where}, not from {site}"
+print(f"models_control from {where}; Django {django.get_version()}")
+"""
+
+
+def install(session, django):
+    wheels = os.environ.get("MODELS_CONTROL_WHEELS")
+    if wheels:
+        tag = "cp" + session.python.replace(".", "")
+        found = sorted(pathlib.Path(wheels).glob(f"models_control-*-{tag}-{tag}-*.whl"))
+        if len(found) != 1:
+            session.error(f"{len(found)} wheels for {tag} in {wheels}: run scripts/wheels --build-only")
+        # The wheel's own dependency, narrowed to the pair's Django series.
+        constraints = pathlib.Path(session.create_tmp()) / "django.txt"
+        constraints.write_text(DJANGO[django] + "\n")
+        session.install(str(found[0]), "-r", "requirements-test.txt", "-c", str(constraints))
+    else:
+        session.install("-r", "requirements-test.txt", DJANGO[django])
+        # A fresh build tree per session: nothing compiled for another env is reused.
+        session.install("--no-cache-dir", "--config-settings", f"build-dir={session.create_tmp()}/build", ".")
+    session.run("python", "-m", "pip", "check")
+    session.run("python", "-c", WHERE, silent=False)
+
+
+def pytest(session, db, profile="quick"):
+    # Workers per pair: .ci/run gives each pair running beside others its share of the cores.
+    workers = os.environ.get("MODELS_CONTROL_WORKERS", "auto")
+    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                "-n", workers, "--dist", "worksteal", *session.posargs,
+                env={"MODELS_CONTROL_DB": db, "HYPOTHESIS_PROFILE": profile})
 
 
 @nox.session
@@ -27,10 +73,15 @@ PAIRS = [
                  ids=[f"py{p}-django{d}" for p, d in PAIRS])
 def tests(session, django):
     """The whole suite on SQLite; the random host test with fewer examples than the main run."""
-    # -C needs pip 22.1 or newer; the oldest interpreters ship an older one.
-    session.install("--upgrade", "pip")
-    session.install("-r", "requirements-test.txt", DJANGO[django])
-    # A fresh build tree per session: nothing compiled for another env is reused.
-    session.install("--no-cache-dir", "-C", f"build-dir={session.create_tmp()}/build", ".")
-    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider", *session.posargs,
-                env={"MODELS_CONTROL_DB": "sqlite", "HYPOTHESIS_PROFILE": "quick"})
+    install(session, django)
+    pytest(session, "sqlite")
+
+
+@nox.session(python=NEWEST[0])
+def postgres(session):
+    """The whole suite on PostgreSQL (the libpq variables PGHOST etc.) with the newest Django."""
+    if not os.environ.get("PGHOST"):
+        session.error("set PGHOST, PGPORT, PGUSER and PGDATABASE: the server to create the test database on")
+    install(session, NEWEST[1])
+    session.install("psycopg[binary]>=3.1")
+    pytest(session, "postgres", profile="ci")

@@ -186,11 +186,16 @@ MISSING = object()
 @contextlib.contextmanager
 def without_global(name):
     namespace = vars(models_control)
+    after = list(namespace)[list(namespace).index(name) + 1:]
     old = namespace.pop(name)
     try:
         yield
     finally:
+        # Back in its place: the namespace test checks the order, whichever test ran before it.
         namespace[name] = old
+        for key in after:
+            if key in namespace:
+                namespace[key] = namespace.pop(key)
 
 
 class RecordingDecimalModule:
