@@ -1,0 +1,435 @@
+"""The benchmark: models_control against the same steps in plain Python
+(bench/rendition.py) and compiled with Cython, on the same host objects.
+
+    python run.py --build DIR [--quick | --callgrind | --shop] [--passes N] [--only TEXT]
+
+DIR holds the Cython build (cy/rendition, cy/callgrind) made by build.py;
+scripts/bench makes it and passes it. Every case is checked first: the three
+must give results equal in type and repr, or the case is reported as an error,
+not timed, and the run exits with status 1.
+"""
+
+import argparse
+import gc
+import glob
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from itertools import repeat
+
+here = os.path.dirname(os.path.abspath(__file__))
+WHO = ("module", "python", "cython")
+
+
+def load(build):
+    sys.path.insert(0, here)
+    sys.path.insert(0, build)
+    import models_control
+    import rendition
+
+    import cy.rendition as compiled
+
+    if not compiled.__file__.endswith(tuple(__import__("importlib").machinery.EXTENSION_SUFFIXES)):
+        sys.exit("bench: %s is not the compiled rendition" % compiled.__file__)
+    return dict(zip(WHO, (models_control, rendition, compiled)))
+
+
+def method(module, case):
+    return getattr(getattr(module, case.cls), case.method)
+
+
+def install(modules, case):
+    """Binds the case's module-level names in all three modules."""
+    for module in modules.values():
+        for name, value in case.names.items():
+            setattr(module, name, value)
+
+
+def outcome(f, args):
+    try:
+        result = f(*args)
+    except Exception as e:  # an error is a result too, and must agree
+        return ("raises", type(e).__name__, str(e))
+    return (type(result).__name__, repr(result))
+
+
+def agree(modules, case):
+    """None when the three agree, else a text saying how they differ."""
+    results = {who: outcome(method(m, case), case.args) for who, m in modules.items()}
+    if results["module"] == results["python"] == results["cython"]:
+        return None
+    return "; ".join("%s %s" % (who, " ".join(r)) for who, r in results.items())
+
+
+_loops = {}
+
+
+def call_loop(arity):
+    """loop(f, a0, ..., n): n calls of f with the case's arguments, no tuple unpacking."""
+    if arity not in _loops:
+        params = ", ".join("a%d" % i for i in range(arity))
+        src = (
+            "def loop(f, %s, n, repeat=repeat):\n"
+            "    for _ in repeat(None, n):\n"
+            "        f(%s)\n" % (params, params)
+        )
+        space = {"repeat": repeat}
+        exec(src, space)
+        _loops[arity] = space["loop"]
+    return _loops[arity]
+
+
+def empty_loop(n, repeat=repeat):
+    for _ in repeat(None, n):
+        pass
+
+
+def time_case(modules, case, passes, target_ns):
+    """ns per call of each, minimum over interleaved passes, the empty loop subtracted."""
+    loop = call_loop(len(case.args))
+    fs = [method(modules[who], case) for who in WHO]
+    clock = time.thread_time_ns
+    for f in fs:
+        loop(f, *case.args, 300)
+    t0 = clock()
+    loop(fs[0], *case.args, 300)
+    per = max((clock() - t0) / 300, 1.0)
+    n = int(min(max(target_ns / per, 100), 500000))
+    best = [float("inf")] * 3
+    best_empty = float("inf")
+    gc.disable()
+    try:
+        for _ in range(passes):
+            t0 = clock()
+            empty_loop(n)
+            best_empty = min(best_empty, clock() - t0)
+            for i, f in enumerate(fs):
+                t0 = clock()
+                loop(f, *case.args, n)
+                best[i] = min(best[i], clock() - t0)
+    finally:
+        gc.enable()
+    return [(b - best_empty) / n for b in best]
+
+
+def summary(rows, unit_ratio):
+    """rows: (case, module, python, cython). The one summary line."""
+    parts = []
+    for label, k in (("module/python", 2), ("module/cython", 3)):
+        ratios = [(r[1] / r[k], r[0]) for r in rows if r[k] > 0]
+        if not ratios:
+            parts.append("%s median - max - (-)" % label)
+            continue
+        med = statistics.median(x for x, _ in ratios)
+        worst = max(ratios)
+        parts.append("%s median %.2f max %.2f (%s)" % (label, med, worst[0], worst[1]))
+    return "bench: " + "; ".join(parts)
+
+
+def table(rows, unit):
+    width = max([len(r[0]) for r in rows] + [4])
+    head = "%-*s %12s %12s %12s %9s %9s" % (width, "case", "module", "python", "cython", "mod/py", "mod/cy")
+    lines = [head + "   (%s per call)" % unit, "-" * len(head)]
+    for name, m, p, c in rows:
+        lines.append(
+            "%-*s %12.1f %12.1f %12.1f %9.2f %9.2f"
+            % (width, name, m, p, c, m / p if p > 0 else float("nan"), m / c if c > 0 else float("nan"))
+        )
+    return "\n".join(lines)
+
+
+def select(all_cases, only):
+    return [c for c in all_cases if not only or any(o in c.name for o in only)]
+
+
+def run_timing(args):
+    modules = load(args.build)
+    import hosts
+
+    cases = select(hosts.cases(), args.only)
+    passes = args.passes or (3 if args.quick else 30)
+    target = 200_000 if args.quick else 1_500_000
+    rows, errors = [], []
+    for case in cases:
+        install(modules, case)
+        difference = agree(modules, case)
+        if difference:
+            errors.append("%s: results differ: %s" % (case.name, difference))
+            continue
+        rows.append((case.name, *time_case(modules, case, passes, target)))
+    print("bench: %d cases, %d passes, CPU time of this thread, %s" % (len(cases), passes, interpreter()))
+    if rows:
+        print(table(rows, "ns"))
+    for e in errors:
+        print("bench: ERROR " + e)
+    print(summary(rows, "ns"))
+    return 1 if errors else 0
+
+
+def interpreter():
+    import models_control  # noqa: F401  (already loaded)
+
+    return "Python %s, module %s" % (sys.version.split()[0], os.path.basename(sys.modules["models_control"].__file__))
+
+
+# Instructions under callgrind: the parent runs this file again under valgrind with
+# --callgrind-child; the child toggles collection around each measured loop and
+# dumps the count under a name; the parent reads the dumps.
+
+CALLS = 1000
+
+
+def callgrind_child(args):
+    modules = load(args.build)
+    import hosts
+
+    import cy.callgrind as cg
+
+    if not cg.running():
+        sys.exit("bench: --callgrind-child runs only under valgrind")
+    cases = select(hosts.cases(), args.only)
+    names = []
+    errors = []
+    gc.disable()
+
+    def measure(label, run):
+        for n in (CALLS, 0):
+            cg.toggle()
+            run(n)
+            cg.toggle()
+            cg.dump("%s|%d" % (label, n))
+
+    empty_loop(200)
+    measure("empty", empty_loop)
+    for i, case in enumerate(cases):
+        install(modules, case)
+        difference = agree(modules, case)
+        if difference:
+            errors.append("%s: results differ: %s" % (case.name, difference))
+            continue
+        names.append(case.name)
+        loop = call_loop(len(case.args))
+        for who in WHO:
+            f = method(modules[who], case)
+            loop(f, *case.args, 200)
+            measure("%d|%s" % (i, who), lambda n: loop(f, *case.args, n))
+    print(json.dumps({"cases": [c.name for c in cases], "errors": errors}))
+    return 0
+
+
+def run_callgrind(args):
+    out = tempfile.mkdtemp(prefix="bench-callgrind-")
+    cmd = [
+        "valgrind",
+        "--tool=callgrind",
+        "--collect-atstart=no",
+        "--callgrind-out-file=%s/cg.out" % out,
+        sys.executable,
+        os.path.abspath(__file__),
+        "--callgrind-child",
+        "--build",
+        args.build,
+    ]
+    for o in args.only or ():
+        cmd += ["--only", o]
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stderr[-4000:])
+        print("bench: the run under callgrind failed (exit %d)" % proc.returncode)
+        return 1
+    info = json.loads(proc.stdout.strip().splitlines()[-1])
+    counts = {}
+    for path in glob.glob(out + "/cg.out*"):
+        with open(path) as fh:
+            text = fh.read()
+        desc = re.search(r"^desc: Trigger: Client Request: (.*)$", text, re.M)
+        total = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        if desc and total:
+            counts[desc.group(1)] = int(total.group(1))
+        os.remove(path)
+    os.rmdir(out)
+
+    def per_call(label):
+        return (counts["%s|%d" % (label, CALLS)] - counts["%s|0" % label]) / CALLS
+
+    empty = per_call("empty")
+    rows = []
+    for i, name in enumerate(info["cases"]):
+        if "%d|module|0" % i not in counts:
+            continue
+        rows.append((name, *[per_call("%d|%s" % (i, who)) - empty for who in WHO]))
+    print(
+        "bench: %d cases, instructions per call under callgrind (%d calls less 0 calls, empty loop subtracted), %s"
+        % (len(rows), CALLS, interpreter_of(args))
+    )
+    print(table(rows, "instructions"))
+    for e in info["errors"]:
+        print("bench: ERROR " + e)
+    print(summary(rows, "instructions"))
+    return 1 if info["errors"] else 0
+
+
+def interpreter_of(args):
+    return "Python %s" % sys.version.split()[0]
+
+
+# The sample shop on SQLite: every figure of every sale, purchase and client, as
+# the example site's pages show them, computed by the module and by each rendition.
+
+
+def setup_shop():
+    example = os.path.join(os.path.dirname(here), "example")
+    sys.path.insert(0, example)
+    db = tempfile.NamedTemporaryFile(prefix="bench-shop-", suffix=".sqlite3", delete=False)
+    db.close()
+    os.environ.pop("MODELS_CONTROL_DB", None)
+    os.environ["MODELS_CONTROL_SQLITE"] = db.name
+    os.environ["DJANGO_SETTINGS_MODULE"] = "demo_site.settings"
+    import django
+
+    django.setup()
+    from django.core.management import call_command
+
+    call_command("migrate", verbosity=0)
+    from inventarios import sample
+
+    sample.load()
+    return db.name
+
+
+def use_implementation(modules, who):
+    """Makes the example's models compute with the module (who="module") or with a
+    rendition: the properties that are the module's methods get the rendition's
+    function instead, and the mixin methods the getters call are shadowed on the
+    model classes."""
+    import models_control
+    from inventarios.models import Cliente, Compra, Venta
+
+    method_type = type(models_control.venta_property._get_total)
+    saved = use_implementation.__dict__.setdefault("saved", {})
+    for model in (Venta, Compra, Cliente):
+        for name, value in saved.pop(model, {}).items():
+            if value is None:
+                delattr(model, name)
+            else:
+                setattr(model, name, value)
+        if who == "module":
+            continue
+        impl = modules[who]
+        restore = saved[model] = {}
+        for base in model.__mro__:
+            if getattr(base, "__module__", None) != "models_control":
+                continue
+            for name in list(vars(base)):
+                if name.startswith("_get_"):
+                    restore[name] = vars(model).get(name)
+                    setattr(model, name, getattr(getattr(impl, base.__name__), name))
+        for name, value in list(vars(model).items()):
+            if isinstance(value, property) and type(value.fget) is method_type:
+                cls, meth = value.fget.__qualname__.split(".")
+                restore[name] = value
+                setattr(model, name, property(getattr(getattr(impl, cls), meth)))
+
+
+def run_shop(args):
+    modules = load(args.build)
+    db = setup_shop()
+    try:
+        from django.db import connection
+        from django.test.utils import CaptureQueriesContext
+        from inventarios.figures import CLIENT, PURCHASE, SALE
+        from inventarios.models import Cliente, Compra, Venta
+
+        pages = [
+            ("sales", list(Venta.objects.all()), SALE),
+            ("purchases", list(Compra.objects.all()), PURCHASE),
+            ("clients", list(Cliente.objects.all()), CLIENT),
+        ]
+
+        def page(objs, figures):
+            return [getattr(o, f.name) for o in objs for f in figures]
+
+        errors = []
+        seen = {}
+        for who in WHO:
+            use_implementation(modules, who)
+            seen[who] = [[(type(v).__name__, repr(v)) for v in page(objs, figs)] for _, objs, figs in pages]
+        use_implementation(modules, "module")
+        for (name, objs, figs), m, p, c in zip(pages, seen["module"], seen["python"], seen["cython"]):
+            labels = ["%s.%s" % (o, f.name) for o in objs for f in figs]
+            for label, a, b, d in zip(labels, m, p, c):
+                if not a == b == d:
+                    errors.append("%s %s: module %s, python %s, cython %s" % (name, label, a, b, d))
+        if errors:
+            for e in errors:
+                print("bench: ERROR shop figure differs: " + e)
+            return 1
+
+        counts = {}
+        for name, objs, figs in pages:
+            with CaptureQueriesContext(connection) as q:
+                page(objs, figs)
+            counts[name] = (len(objs) * len(figs), len(q.captured_queries))
+
+        passes = args.passes or (2 if args.quick else 15)
+        clock = time.thread_time_ns
+        best = {(name, who): float("inf") for name, _, _ in pages for who in WHO}
+        for _ in range(passes):
+            for who in WHO:
+                use_implementation(modules, who)
+                for name, objs, figs in pages:
+                    t0 = clock()
+                    page(objs, figs)
+                    best[name, who] = min(best[name, who], clock() - t0)
+        use_implementation(modules, "module")
+
+        print(
+            "bench: the sample shop on SQLite, every figure of each page (getter calls, nested"
+            " figures included), %d passes, CPU time of this thread, Python %s" % (passes, sys.version.split()[0])
+        )
+        head = "%-10s %8s %8s %11s %11s %11s %7s %7s" % (
+            "page", "figures", "queries", "module ms", "python ms", "cython ms", "mod/py", "mod/cy")
+        print(head)
+        print("-" * len(head))
+        total = [0.0, 0.0, 0.0]
+        for name, _, _ in pages:
+            m, p, c = (best[name, who] / 1e6 for who in WHO)
+            total = [total[0] + m, total[1] + p, total[2] + c]
+            print("%-10s %8d %8d %11.3f %11.3f %11.3f %7.2f %7.2f" % (name, *counts[name], m, p, c, m / p, m / c))
+        m, p, c = total
+        figs = sum(v[0] for v in counts.values())
+        queries = sum(v[1] for v in counts.values())
+        print("%-10s %8d %8d %11.3f %11.3f %11.3f %7.2f %7.2f" % ("shop", figs, queries, m, p, c, m / p, m / c))
+        print("bench: shop module/python %.2f; module/cython %.2f" % (m / p, m / c))
+        return 0
+    finally:
+        os.remove(db)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the Cython build directory")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--quick", action="store_true", help="few passes; every case still checked (CI)")
+    mode.add_argument("--callgrind", action="store_true", help="instructions per call under callgrind")
+    mode.add_argument("--shop", action="store_true", help="every figure of the sample shop on SQLite")
+    mode.add_argument("--callgrind-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--passes", type=int, help="timing passes (default 30; quick 3; shop 15)")
+    parser.add_argument("--only", action="append", help="cases whose name contains this text (repeatable)")
+    args = parser.parse_args()
+    if args.callgrind_child:
+        return callgrind_child(args)
+    if args.callgrind:
+        return run_callgrind(args)
+    if args.shop:
+        return run_shop(args)
+    return run_timing(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
