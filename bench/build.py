@@ -1,6 +1,6 @@
 """Compiles bench/rendition.py with Cython into BUILD_DIR/cy/rendition, and the
 callgrind client-request helper into BUILD_DIR/cy/callgrind when valgrind's
-headers are there. Usage: python build.py BUILD_DIR
+headers are there. Usage: python build.py [--up-to-date] BUILD_DIR
 
 The rendition is cythonized as it is (no annotations, language_level 3) and
 compiled at -O3 with NDEBUG, the optimisation class of the module's Release build.
@@ -16,7 +16,8 @@ from setuptools import Extension
 from setuptools.dist import Distribution
 
 here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1])
+check_only = sys.argv[1:2] == ["--up-to-date"]  # exit 0 when nothing needs building
+build = os.path.abspath(sys.argv[-1])
 package = os.path.join(build, "cy")
 os.makedirs(package, exist_ok=True)
 open(os.path.join(package, "__init__.py"), "w").close()
@@ -27,6 +28,8 @@ sources = [os.path.join(here, n) for n in ("rendition.py", "callgrind.pyx", "bui
 built = glob.glob(os.path.join(package, "rendition.*.so"))
 if built and os.path.getmtime(built[0]) > max(os.path.getmtime(s) for s in sources):
     sys.exit(0)  # up to date
+if check_only:
+    sys.exit(1)
 
 source = os.path.join(package, "rendition.py")
 shutil.copyfile(os.path.join(here, "rendition.py"), source)

@@ -12,6 +12,7 @@ not timed, and the run exits with status 1.
 import argparse
 import gc
 import glob
+import inspect
 import json
 import os
 import re
@@ -37,6 +38,27 @@ def load(build):
     if not compiled.__file__.endswith(tuple(__import__("importlib").machinery.EXTENSION_SUFFIXES)):
         sys.exit("bench: %s is not the compiled rendition" % compiled.__file__)
     return dict(zip(WHO, (models_control, rendition, compiled)))
+
+
+def coverage(modules, cases):
+    """Errors unless the renditions have the module's classes, methods and parameter
+    names, and every method of the module has a case."""
+    errors = []
+    module = modules["module"]
+    covered = {(c.cls, c.method) for c in cases}
+    for cls in ("venta_func", "venta_property", "compra_property", "cliente_property"):
+        for name, f in vars(getattr(module, cls)).items():
+            if not callable(f):
+                continue
+            want = list(inspect.signature(f).parameters)
+            for who in ("python", "cython"):
+                peer = getattr(getattr(modules[who], cls), name, None)
+                have = list(inspect.signature(peer).parameters) if peer is not None else None
+                if have != want:
+                    errors.append("%s.%s: %s has parameters %s, the module %s" % (cls, name, who, have, want))
+            if (cls, name) not in covered:
+                errors.append("%s.%s: no case" % (cls, name))
+    return errors
 
 
 def method(module, case):
@@ -154,7 +176,8 @@ def run_timing(args):
     cases = select(hosts.cases(), args.only)
     passes = args.passes or (3 if args.quick else 30)
     target = 200_000 if args.quick else 1_500_000
-    rows, errors = [], []
+    rows = []
+    errors = [] if args.only else coverage(modules, cases)
     for case in cases:
         install(modules, case)
         difference = agree(modules, case)
@@ -334,6 +357,13 @@ def use_implementation(modules, who):
                 cls, meth = value.fget.__qualname__.split(".")
                 restore[name] = value
                 setattr(model, name, property(getattr(getattr(impl, cls), meth)))
+        # Nothing of the module may be left for a getter to reach.
+        for name in dir(model):
+            value = inspect.getattr_static(model, name)
+            if isinstance(value, property):
+                value = value.fget
+            if type(value) is method_type:
+                sys.exit("bench: %s.%s still computes with the module" % (model.__name__, name))
 
 
 def run_shop(args):
