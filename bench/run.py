@@ -195,9 +195,9 @@ def run_timing(args):
 
 
 def interpreter():
-    import models_control  # noqa: F401  (already loaded)
+    import Cython
 
-    return "Python %s, module %s" % (sys.version.split()[0], os.path.basename(sys.modules["models_control"].__file__))
+    return "Python %s, Cython %s" % (sys.version.split()[0], Cython.__version__)
 
 
 # Instructions under callgrind: the parent runs this file again under valgrind with
@@ -288,17 +288,13 @@ def run_callgrind(args):
         rows.append((name, *[per_call("%d|%s" % (i, who)) - empty for who in WHO]))
     print(
         "bench: %d cases, instructions per call under callgrind (%d calls less 0 calls, empty loop subtracted), %s"
-        % (len(rows), CALLS, interpreter_of(args))
+        % (len(rows), CALLS, interpreter())
     )
     print(table(rows, "instructions"))
     for e in info["errors"]:
         print("bench: ERROR " + e)
     print(summary(rows, "instructions"))
     return 1 if info["errors"] else 0
-
-
-def interpreter_of(args):
-    return "Python %s" % sys.version.split()[0]
 
 
 # The sample shop on SQLite: every figure of every sale, purchase and client, as
@@ -348,8 +344,8 @@ def use_implementation(modules, who):
         for base in model.__mro__:
             if getattr(base, "__module__", None) != "models_control":
                 continue
-            for name in list(vars(base)):
-                if name.startswith("_get_"):
+            for name, value in list(vars(base).items()):
+                if type(value) is method_type:
                     restore[name] = vars(model).get(name)
                     setattr(model, name, getattr(getattr(impl, base.__name__), name))
         for name, value in list(vars(model).items()):
