@@ -1,6 +1,8 @@
 // Creation of the shared names and constants.
 #include "common/state.h"
 
+#include "common/compat.h"
+
 namespace mc {
 
 State *state = nullptr;
@@ -79,9 +81,20 @@ void create_state(PyObject *module_dict, PyObject *builtins_module) {
 
     s->module_dict = Ref::borrow(module_dict);
     s->builtins_dict = Ref::borrow(PyModule_GetDict(builtins_module));
+    watch_namespaces(module_dict, s->builtins_dict.get());
+}
+
+void capture_decimal_type(PyObject *decimal_module) noexcept {
+    // Without it the shortcuts are merely not taken.
+    Ref type = Ref::steal_or_null(PyObject_GetAttr(decimal_module, state->str_Decimal.get()));
+    if (!type) PyErr_Clear();
+    else if (PyType_CheckExact(type.get()) &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.get()), Py_TPFLAGS_IMMUTABLETYPE))
+        state->decimal_type = std::move(type);
 }
 
 void drop_state() noexcept {
+    unwatch_namespaces();
     State *s = state;
     state = nullptr;
     delete s;

@@ -2,7 +2,7 @@
 // the captured built-ins and the module namespace.
 #pragma once
 
-#include "common/ref.h"
+#include "common/name.h"
 
 namespace mc {
 
@@ -26,12 +26,12 @@ namespace mc {
     X(factura_anulada) X(moneda_cambio) X(venta_id) X(id) X(suma_p) X(compra_id) X(cedula) X(documento)
 
 struct State {
-#define MC_FIELD(name) Ref str_##name;
+#define MC_FIELD(name) Name str_##name;
     MC_ATTRIBUTE_NAMES(MC_FIELD)
     MC_GLOBAL_NAMES(MC_FIELD)
 #undef MC_FIELD
-    Ref str_enter;  // "__enter__"
-    Ref str_exit;   // "__exit__"
+    Name str_enter;  // "__enter__"
+    Name str_exit;   // "__exit__"
 
 #define MC_FIELD(name) Ref kw_##name;
     MC_KEYWORD_NAMES(MC_FIELD)
@@ -69,14 +69,21 @@ struct State {
 
     Ref module_dict;
     Ref builtins_dict;
+
+    // decimal.Decimal as imported at load, when it is the C type (which returns an exact
+    // Decimal argument unchanged and compares without running Python code); else empty.
+    Ref decimal_type;
 };
 
-// Filled once by initialisation; read-only afterwards.
+// Filled once by initialisation; afterwards only the lookup caches in the names change.
 extern State *state;
 inline State &S() noexcept { return *state; }
 
 // Creates the names and constants; throws on failure.
 void create_state(PyObject *module_dict, PyObject *builtins_module);
 void drop_state() noexcept;
+
+// Takes decimal.Decimal from the imported decimal module.
+void capture_decimal_type(PyObject *decimal_module) noexcept;
 
 }  // namespace mc

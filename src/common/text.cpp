@@ -3,7 +3,7 @@
 
 namespace mc::text {
 
-Ref symbol(Handle Conf) { return call(getattr(Conf, S().str_simbol), S().empty); }
+Ref symbol(Handle Conf) { return call(method(Conf, S().str_simbol), S().empty); }
 
 Ref integer_part(Handle x) {
     Ref intcomma = global(S().str_intcomma);
