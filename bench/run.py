@@ -396,14 +396,29 @@ def run_shop(args):
                 print("bench: ERROR shop figure differs: " + e)
             return 1
 
-        counts = {}
+        clock = time.thread_time_ns
+        counts, in_sql = {}, {}
         for name, objs, figs in pages:
             with CaptureQueriesContext(connection) as q:
                 page(objs, figs)
             counts[name] = (len(objs) * len(figs), len(q.captured_queries))
+            # The share of the page spent running the statements (the module computing),
+            # measured apart from the timed passes since the wrapper costs time too.
+            spent = [0]
+
+            def timed(execute, sql, params, many, context):
+                t0 = clock()
+                try:
+                    return execute(sql, params, many, context)
+                finally:
+                    spent[0] += clock() - t0
+
+            with connection.execute_wrapper(timed):
+                t0 = clock()
+                page(objs, figs)
+                in_sql[name] = (spent[0], clock() - t0)
 
         passes = args.passes or (2 if args.quick else 15)
-        clock = time.thread_time_ns
         best = {(name, who): float("inf") for name, _, _ in pages for who in WHO}
         for _ in range(passes):
             for who in WHO:
@@ -418,19 +433,32 @@ def run_shop(args):
             "bench: the sample shop on SQLite, every figure of each page (getter calls, nested"
             " figures included), %d passes, CPU time of this thread, Python %s" % (passes, sys.version.split()[0])
         )
-        head = "%-10s %8s %8s %11s %11s %11s %7s %7s" % (
-            "page", "figures", "queries", "module ms", "python ms", "cython ms", "mod/py", "mod/cy")
+        head = "%-10s %8s %8s %7s %11s %11s %11s %7s %7s" % (
+            "page", "figures", "queries", "execute", "module ms", "python ms", "cython ms", "mod/py", "mod/cy")
         print(head)
         print("-" * len(head))
         total = [0.0, 0.0, 0.0]
         for name, _, _ in pages:
             m, p, c = (best[name, who] / 1e6 for who in WHO)
             total = [total[0] + m, total[1] + p, total[2] + c]
-            print("%-10s %8d %8d %11.3f %11.3f %11.3f %7.2f %7.2f" % (name, *counts[name], m, p, c, m / p, m / c))
+            share = "%d%%" % round(100 * in_sql[name][0] / in_sql[name][1])
+            print(
+                "%-10s %8d %8d %7s %11.3f %11.3f %11.3f %7.2f %7.2f"
+                % (name, *counts[name], share, m, p, c, m / p, m / c)
+            )
         m, p, c = total
         figs = sum(v[0] for v in counts.values())
         queries = sum(v[1] for v in counts.values())
-        print("%-10s %8d %8d %11.3f %11.3f %11.3f %7.2f %7.2f" % ("shop", figs, queries, m, p, c, m / p, m / c))
+        share = "%d%%" % round(100 * sum(v[0] for v in in_sql.values()) / sum(v[1] for v in in_sql.values()))
+        print(
+            "%-10s %8d %8d %7s %11.3f %11.3f %11.3f %7.2f %7.2f"
+            % ("shop", figs, queries, share, m, p, c, m / p, m / c)
+        )
+        print(
+            "bench: \"execute\" is the share of the module's page time spent inside the database"
+            " driver's execute calls; the rest is Django building queries and rows, and the figures'"
+            " own steps"
+        )
         print("bench: shop module/python %.2f; module/cython %.2f" % (m / p, m / c))
         return 0
     finally:
@@ -441,7 +469,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the Cython build directory")
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--quick", action="store_true", help="few passes; every case still checked (CI)")
+    parser.add_argument("--quick", action="store_true", help="few passes; every case still checked (CI)")
     mode.add_argument("--callgrind", action="store_true", help="instructions per call under callgrind")
     mode.add_argument("--shop", action="store_true", help="every figure of the sample shop on SQLite")
     mode.add_argument("--callgrind-child", action="store_true", help=argparse.SUPPRESS)
