@@ -12,10 +12,12 @@ not timed, and the run exits with status 1.
 import argparse
 import gc
 import glob
+import importlib.machinery
 import inspect
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -35,7 +37,7 @@ def load(build):
 
     import cy.rendition as compiled
 
-    if not compiled.__file__.endswith(tuple(__import__("importlib").machinery.EXTENSION_SUFFIXES)):
+    if not compiled.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
         sys.exit("bench: %s is not the compiled rendition" % compiled.__file__)
     return dict(zip(WHO, (models_control, rendition, compiled)))
 
@@ -91,9 +93,11 @@ def agree(modules, case):
 _loops = {}
 
 
-def call_loop(arity):
-    """loop(f, a0, ..., n): n calls of f with the case's arguments, no tuple unpacking."""
-    if arity not in _loops:
+def call_loop(arity, who):
+    """loop(f, a0, ..., n): n calls of f with the case's arguments, no tuple unpacking.
+    Each of the three gets a loop of its own, so that the interpreter's specialised
+    call in one loop never has to adapt to another kind of callable."""
+    if (arity, who) not in _loops:
         params = ", ".join("a%d" % i for i in range(arity))
         src = (
             "def loop(f, %s, n, repeat=repeat):\n"
@@ -102,8 +106,8 @@ def call_loop(arity):
         )
         space = {"repeat": repeat}
         exec(src, space)
-        _loops[arity] = space["loop"]
-    return _loops[arity]
+        _loops[arity, who] = space["loop"]
+    return _loops[arity, who]
 
 
 def empty_loop(n, repeat=repeat):
@@ -113,13 +117,12 @@ def empty_loop(n, repeat=repeat):
 
 def time_case(modules, case, passes, target_ns):
     """ns per call of each, minimum over interleaved passes, the empty loop subtracted."""
-    loop = call_loop(len(case.args))
-    fs = [method(modules[who], case) for who in WHO]
+    runs = [(call_loop(len(case.args), who), method(modules[who], case)) for who in WHO]
     clock = time.thread_time_ns
-    for f in fs:
+    for loop, f in runs:
         loop(f, *case.args, 300)
     t0 = clock()
-    loop(fs[0], *case.args, 300)
+    runs[0][0](runs[0][1], *case.args, 300)
     per = max((clock() - t0) / 300, 1.0)
     n = int(min(max(target_ns / per, 100), 500000))
     best = [float("inf")] * 3
@@ -130,7 +133,7 @@ def time_case(modules, case, passes, target_ns):
             t0 = clock()
             empty_loop(n)
             best_empty = min(best_empty, clock() - t0)
-            for i, f in enumerate(fs):
+            for i, (loop, f) in enumerate(runs):
                 t0 = clock()
                 loop(f, *case.args, n)
                 best[i] = min(best[i], clock() - t0)
@@ -139,7 +142,7 @@ def time_case(modules, case, passes, target_ns):
     return [(b - best_empty) / n for b in best]
 
 
-def summary(rows, unit_ratio):
+def summary(rows):
     """rows: (case, module, python, cython). The one summary line."""
     parts = []
     for label, k in (("module/python", 2), ("module/cython", 3)):
@@ -190,7 +193,7 @@ def run_timing(args):
         print(table(rows, "ns"))
     for e in errors:
         print("bench: ERROR " + e)
-    print(summary(rows, "ns"))
+    print(summary(rows))
     return 1 if errors else 0
 
 
@@ -216,8 +219,7 @@ def callgrind_child(args):
     if not cg.running():
         sys.exit("bench: --callgrind-child runs only under valgrind")
     cases = select(hosts.cases(), args.only)
-    names = []
-    errors = []
+    errors = [] if args.only else coverage(modules, cases)
     gc.disable()
 
     def measure(label, run):
@@ -235,9 +237,8 @@ def callgrind_child(args):
         if difference:
             errors.append("%s: results differ: %s" % (case.name, difference))
             continue
-        names.append(case.name)
-        loop = call_loop(len(case.args))
         for who in WHO:
+            loop = call_loop(len(case.args), who)
             f = method(modules[who], case)
             loop(f, *case.args, 200)
             measure("%d|%s" % (i, who), lambda n: loop(f, *case.args, n))
@@ -246,6 +247,12 @@ def callgrind_child(args):
 
 
 def run_callgrind(args):
+    if shutil.which("valgrind") is None:
+        print("bench: --callgrind needs valgrind (Debian's package valgrind)")
+        return 1
+    if not glob.glob(os.path.join(args.build, "cy", "callgrind.*.so")):
+        print("bench: --callgrind needs valgrind's headers (valgrind/callgrind.h) when the build is made")
+        return 1
     out = tempfile.mkdtemp(prefix="bench-callgrind-")
     cmd = [
         "valgrind",
@@ -293,7 +300,7 @@ def run_callgrind(args):
     print(table(rows, "instructions"))
     for e in info["errors"]:
         print("bench: ERROR " + e)
-    print(summary(rows, "instructions"))
+    print(summary(rows))
     return 1 if info["errors"] else 0
 
 
