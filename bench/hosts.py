@@ -303,3 +303,103 @@ def cases():
     for method in ("_get_consumos", "_get_por_cancelar"):
         add(Case(method, CL, method, (client(), model(), first_row_model(company()), conf())))
     return out
+
+
+def checks():
+    """More paths, checked for agreement in every mode but not timed: failed guards,
+    empty and zero sums, the other branches of the balances and texts, and errors."""
+    V, VP, CP, CL = "venta_func", "venta_property", "compra_property", "cliente_property"
+    out = []
+    add = out.append
+    none_row = connection((None,))
+    zero_row = connection((D("0.00"),))
+    empty = model(filter=query_set([]))
+
+    add(Case("_mm[no numbers]", V, "_mm", (sale(), model(filter="1".format))))
+    add(Case("_mm[unmatched]", V, "_mm", (sale(factura=15, nota_entrega=9), model(filter="".format))))
+    for method in ("_get_total", "_get_total_nota", "_get_exento", "_get_stotal_sd", "_get_stotal_cd",
+                   "_get_stotal_base_imp", "_get_no_gravadas", "_get_iva"):
+        add(Case(method + "[NULL]", VP, method, (sale(),), connection=none_row))
+        add(Case(method + "[zero]", VP, method, (sale(),), connection=zero_row))
+    for method in ("_get_stotal_sd", "_get_stotal_cd", "_get_no_gravadas"):
+        add(Case(method + "[no total]", VP, method, (sale(total_sd=None, total_cd_sin_ret=D("0.00")),)))
+    add(Case("_get_stotal_sd[int rate]", VP, "_get_stotal_sd", (sale(iva=12),), connection=none_row))
+    lines = model(filter=query_set([Line(subtotal_mc=D("10.5")), Line(subtotal_mc=D("2.4"))]))
+    add(Case("_get_total_mc[no type]", VP, "_get_total_mc", (sale(), empty, lines)))
+    add(Case("_get_total_mc[0 places]", VP, "_get_total_mc",
+             (sale(), model(filter=query_set([PaymentType(decimales=0)])), lines)))
+    add(Case("_get_total_mc[no lines]", VP, "_get_total_mc", (sale(), empty, empty)))
+    add(Case("_get_total_desc[None]", VP, "_get_total_desc", (sale(desc=None),)))
+    add(Case("_get_exento_fact[no row]", VP, "_get_exento_fact", (sale(), empty)))
+
+    nothing = sums(monto=None, monto_moneda_cambio=None, pagovariante_mc=None)
+    no_change = sums(monto=D("5"), monto_moneda_cambio=D("30.00"), pagovariante_mc=None)
+    for method in ("_get_pagado", "_get_pagado_mc"):
+        add(Case(method + "[no payments]", VP, method, (sale(), empty), Sum=nothing))
+    add(Case("_get_pagado_mc[no change]", VP, "_get_pagado_mc", (sale(), empty), Sum=no_change))
+    add(Case("_get_pagado_exacto_mc[none]", VP, "_get_pagado_exacto_mc", (sale(), empty)))
+
+    def balance(name, method, request, company_values, sum_=D("1460.00"), **conf_values):
+        add(Case("%s[%s]" % (method, name), VP, method,
+                 (request, conf(**conf_values), first_row_model(company(**company_values)), empty),
+                 Sum=sums(monto=sum_)))
+
+    for method in ("_get_resta", "_get_resta_mc", "_get_resta_f"):
+        add(Case(method + "[no id]", VP, method, (sale(id=None), conf(), first_row_model(company()), empty)))
+        add(Case(method + "[no company]", VP, method, (sale(), conf(), model(all=returning([])), empty)))
+        unchanged = sale(pagado_mc=D("0.00"), tasa=D("36.50"), total_cd=D("12.999"))
+        balance("unchanged", method, unchanged, {})
+        balance("settled", method, sale(pagado_mc=D("100.00")), {})
+        balance("settled, rate 0", method, sale(pagado_mc=D("100.00")), {}, valor_cobro_mc=D("0"))
+        balance("rate 0", method, sale(), {}, valor_cobro_mc=D("0"))
+        balance("owes -0.40", method, sale(total_mc=D("40.00"), pagado_mc=D("40.01"), tasa=D("36.50")),
+                {"valor_cambiario": D("40")})
+        balance("plain, overpaid", method, sale(), {"ajustar_deuda": False}, sum_=D("3650.40"))
+        balance("plain, owes -1.50", method, sale(), {"ajustar_deuda": False}, sum_=D("3651.50"))
+        balance("plain, no payments", method, sale(), {"ajustar_deuda": False}, sum_=None)
+        balance("plain, rate 0", method, sale(), {"ajustar_deuda": False, "valor_cambiario": D("0")})
+        balance("plain, unpaid", method, sale(pagado_mc=D("0")), {"ajustar_deuda": False})
+        balance("no exchange", method, sale(), {"monto_equivalente_venta": False})
+        balance("plain, no exchange", method, sale(), {"ajustar_deuda": False, "monto_equivalente_venta": False})
+        balance("0 places", method, sale(), {}, decimales_mc=0)
+
+    add(Case("compra._get_total_mc[NULL]", CP, "_get_total_mc", (purchase(),), connection=none_row))
+    add(Case("compra._get_total_mc[float]", CP, "_get_total_mc", (purchase(),), connection=connection((2.675,))))
+    add(Case("compra._get_total_mc[int]", CP, "_get_total_mc", (purchase(),), connection=connection((12,))))
+    for method in ("_get_pagado", "_get_pagado_mc"):
+        add(Case("compra.%s[no payments]" % method, CP, method, (purchase(), empty), Sum=nothing))
+        add(Case("compra.%s[no id]" % method, CP, method, (purchase(id=None), empty), Sum=nothing))
+    for name, values, company_values in (
+        ("rate 0", dict(tasa_deuda=D("0")), {}),
+        ("settled", dict(pagado_mc=D("200.00")), {}),
+        ("owes -0.50", dict(ajustar_deuda=False, pagado=D("7300.50")), {}),
+        ("owes -1.50", dict(ajustar_deuda=False, pagado=D("7301.50")), {}),
+        ("plain, rate 0", dict(ajustar_deuda=False), {"valor_cambiario": D("0")}),
+        ("plain, half even", dict(ajustar_deuda=False, total_cd=D("10.665"), pagado=D("8")), {}),
+        ("no exchange", {}, {"monto_equivalente_compra": False}),
+        ("plain, no exchange", dict(ajustar_deuda=False), {"monto_equivalente_compra": False}),
+        ("no id", dict(id=None), {}),
+    ):
+        add(Case("compra._get_resta[%s]" % name, CP, "_get_resta",
+                 (purchase(**values), first_row_model(company(**company_values)), empty)))
+        add(Case("compra._get_resta_f[%s]" % name, CP, "_get_resta_f",
+                 (purchase(**values), conf(), first_row_model(company(**company_values)), empty)))
+
+    no_sales = model(filter=query_set([]))
+    for method in ("_get_consumos_local", "_get_consumos_mc", "_get_deuda", "_get_deuda_mc"):
+        add(Case(method + "[no sales]", CL, method, (client(), no_sales)))
+        add(Case(method + "[no cedula]", CL, method, (client(cedula=None), no_sales)))
+    add(Case("_get_ncompras[none]", CL, "_get_ncompras", (client(), model(filter=counting_query_set(0)))))
+    for method, local in (("_get_consumos", "consumos_local"), ("_get_por_cancelar", "deuda")):
+        for name, value, switch in (
+            ("-0.50", D("-0.50"), True),
+            ("-1.50", D("-1.50"), True),
+            ("12.999", D("12.999"), True),
+            ("int", 0, True),
+            ("plain text", D("109.50"), False),
+            ("plain zero", 0, False),
+        ):
+            add(Case("%s[%s]" % (method, name), CL, method,
+                     (client(**{local: value}), model(), first_row_model(company(precio_otra_moneda=switch)), conf())))
+        add(Case(method + "[no cedula]", CL, method, (client(cedula=None), model(), first_row_model(company()), conf())))
+    return out

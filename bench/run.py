@@ -90,6 +90,16 @@ def agree(modules, case):
     return "; ".join("%s %s" % (who, " ".join(r)) for who, r in results.items())
 
 
+def disagreements(modules, cases):
+    errors = []
+    for case in cases:
+        install(modules, case)
+        difference = agree(modules, case)
+        if difference:
+            errors.append("%s: results differ: %s" % (case.name, difference))
+    return errors
+
+
 _loops = {}
 
 
@@ -181,6 +191,7 @@ def run_timing(args):
     target = 200_000 if args.quick else 1_500_000
     rows = []
     errors = [] if args.only else coverage(modules, cases)
+    errors += disagreements(modules, select(hosts.checks(), args.only))
     for case in cases:
         install(modules, case)
         difference = agree(modules, case)
@@ -188,7 +199,10 @@ def run_timing(args):
             errors.append("%s: results differ: %s" % (case.name, difference))
             continue
         rows.append((case.name, *time_case(modules, case, passes, target)))
-    print("bench: %d cases, %d passes, CPU time of this thread, %s" % (len(cases), passes, interpreter()))
+    print(
+        "bench: %d cases timed (%d more paths checked), %d passes, CPU time of this thread, %s"
+        % (len(cases), len(select(hosts.checks(), args.only)), passes, interpreter())
+    )
     if rows:
         print(table(rows, "ns"))
     for e in errors:
@@ -220,6 +234,7 @@ def callgrind_child(args):
         sys.exit("bench: --callgrind-child runs only under valgrind")
     cases = select(hosts.cases(), args.only)
     errors = [] if args.only else coverage(modules, cases)
+    errors += disagreements(modules, select(hosts.checks(), args.only))
     gc.disable()
 
     def measure(label, run):
