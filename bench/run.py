@@ -10,6 +10,7 @@ not timed, and the run exits with status 1.
 """
 
 import argparse
+import decimal
 import gc
 import glob
 import importlib.machinery
@@ -30,8 +31,10 @@ WHO = ("module", "python", "cython")
 
 
 def load(build):
+    global recording
     sys.path.insert(0, here)
     sys.path.insert(0, build)
+    import recording
     import models_control
     import rendition
 
@@ -82,12 +85,68 @@ def outcome(f, args):
     return (type(result).__name__, repr(result))
 
 
+# Cases where the Cython build made the module's host operations in another order.
+reordered = []
+
+
 def agree(modules, case):
-    """None when the three agree, else a text saying how they differ."""
+    """None when the three agree, else a text saying how they differ: first the
+    results, then the host operations they make. The plain-Python rendition must
+    make the module's operations in the module's order. The Cython build must make
+    the same operations; their order may differ, since Cython looks a method up
+    after evaluating its arguments (`a.f(b.x)` reads b.x before a.f); such cases
+    are counted and reported, not refused."""
     results = {who: outcome(method(m, case), case.args) for who, m in modules.items()}
-    if results["module"] == results["python"] == results["cython"]:
-        return None
-    return "; ".join("%s %s" % (who, " ".join(r)) for who, r in results.items())
+    if not results["module"] == results["python"] == results["cython"]:
+        return "results differ: " + "; ".join("%s %s" % (who, " ".join(r)) for who, r in results.items())
+    logs = steps(modules, case)
+    want = logs["module"]
+    if logs["python"] != want:
+        return "host operations differ: " + first_difference(want, logs["python"], "python")
+    if sorted(logs["cython"]) != sorted(want):
+        return "host operations differ: " + first_difference(want, logs["cython"], "cython")
+    if logs["cython"] != want:
+        reordered.append((case.name, first_difference(want, logs["cython"], "cython")))
+    return None
+
+
+def first_difference(want, have, who):
+    i = next((i for i, (a, b) in enumerate(zip(want, have)) if a != b), min(len(want), len(have)))
+    return "step %d: module %s, %s %s" % (
+        i + 1,
+        want[i] if i < len(want) else "(ends)",
+        who,
+        have[i] if i < len(have) else "(ends)",
+    )
+
+
+def report_reordered(total):
+    if reordered:
+        name, where = reordered[0]
+        print(
+            "bench: note: in %d of %d cases the Cython build makes the module's host operations in"
+            " another order (a method looked up after its arguments), e.g. %s at %s"
+            % (len(reordered), total, name, where)
+        )
+
+
+def steps(modules, case):
+    """The host operations of the case's call under each of the three, recorded."""
+    parameters = list(inspect.signature(method(modules["module"], case)).parameters)
+    logs = {}
+    try:
+        for who, m in modules.items():
+            log = logs[who] = []
+            args, names = recording.record(case, parameters, log)
+            names["decimal"] = recording.wrap(decimal, "decimal", log)
+            for name, value in names.items():
+                setattr(m, name, value)
+            outcome(method(m, case), args)
+    finally:
+        for m in modules.values():
+            m.decimal = decimal
+        install(modules, case)
+    return logs
 
 
 def disagreements(modules, cases):
@@ -96,7 +155,7 @@ def disagreements(modules, cases):
         install(modules, case)
         difference = agree(modules, case)
         if difference:
-            errors.append("%s: results differ: %s" % (case.name, difference))
+            errors.append("%s: %s" % (case.name, difference))
     return errors
 
 
@@ -196,7 +255,7 @@ def run_timing(args):
         install(modules, case)
         difference = agree(modules, case)
         if difference:
-            errors.append("%s: results differ: %s" % (case.name, difference))
+            errors.append("%s: %s" % (case.name, difference))
             continue
         rows.append((case.name, *time_case(modules, case, passes, target)))
     print(
@@ -205,6 +264,7 @@ def run_timing(args):
     )
     if rows:
         print(table(rows, "ns"))
+    report_reordered(len(cases) + len(select(hosts.checks(), args.only)))
     for e in errors:
         print("bench: ERROR " + e)
     print(summary(rows))
@@ -250,14 +310,15 @@ def callgrind_child(args):
         install(modules, case)
         difference = agree(modules, case)
         if difference:
-            errors.append("%s: results differ: %s" % (case.name, difference))
+            errors.append("%s: %s" % (case.name, difference))
             continue
         for who in WHO:
             loop = call_loop(len(case.args), who)
             f = method(modules[who], case)
             loop(f, *case.args, 200)
             measure("%d|%s" % (i, who), lambda n: loop(f, *case.args, n))
-    print(json.dumps({"cases": [c.name for c in cases], "errors": errors}))
+    total = len(cases) + len(select(hosts.checks(), args.only))
+    print(json.dumps({"cases": [c.name for c in cases], "errors": errors, "reordered": reordered, "total": total}))
     return 0
 
 
@@ -313,6 +374,8 @@ def run_callgrind(args):
         % (len(rows), CALLS, interpreter())
     )
     print(table(rows, "instructions"))
+    reordered[:] = info["reordered"]
+    report_reordered(info["total"])
     for e in info["errors"]:
         print("bench: ERROR " + e)
     print(summary(rows))
