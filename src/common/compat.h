@@ -92,13 +92,23 @@ private:
 #define MC_MANAGED_DICT Py_TPFLAGS_MANAGED_DICT
 #endif
 
+// Whether type's version tag stands for its current attributes; 3.13 no longer keeps
+// the flag and clears the tag itself.
+inline bool tag_valid(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#endif
+}
+
 // A valid version tag for type, or 0. Before 3.12 a type gets its tag from the type
 // attribute cache, so a lookup has to have been made first.
 inline unsigned int version_tag(PyTypeObject *type) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) PyUnstable_Type_AssignVersionTag(type);
+    if (!tag_valid(type)) PyUnstable_Type_AssignVersionTag(type);
 #endif
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return tag_valid(type) ? type->tp_version_tag : 0;
 }
 
 // The getter slot of an exact property; the first field of its layout on every version.

@@ -28,7 +28,7 @@ struct AttrCache {
     PyObject *descr = nullptr;
 
     bool hit(PyTypeObject *t) const noexcept {
-        return type == t && tag == t->tp_version_tag && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+        return type == t && tag == t->tp_version_tag && tag_valid(t);
     }
 };
 
