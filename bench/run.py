@@ -1,12 +1,13 @@
 """The benchmark: models_control against the same steps in plain Python
 (bench/rendition.py) and compiled with Cython, on the same host objects.
 
-    python run.py --build DIR [--quick | --callgrind | --shop] [--passes N] [--only TEXT]
+    python run.py --build DIR [--quick] [--callgrind | --shop] [--passes N] [--only TEXT]
 
 DIR holds the Cython build (cy/rendition, cy/callgrind) made by build.py;
 scripts/bench makes it and passes it. Every case is checked first: the three
-must give results equal in type and repr, or the case is reported as an error,
-not timed, and the run exits with status 1.
+must give results equal in type and repr and make the same host operations
+(recording.py), or the case is reported as an error, not timed, and the run
+exits with status 1.
 """
 
 import argparse
