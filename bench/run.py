@@ -87,7 +87,7 @@ def outcome(f, args):
 
 
 # Cases where the Cython build made the module's host operations in another order.
-reordered = []
+reordered = {}
 
 
 def agree(modules, case):
@@ -107,8 +107,24 @@ def agree(modules, case):
     if sorted(logs["cython"]) != sorted(want):
         return "host operations differ: " + first_difference(want, logs["cython"], "cython")
     if logs["cython"] != want:
-        reordered.append((case.name, first_difference(want, logs["cython"], "cython")))
+        reordered.setdefault(case.name, first_difference(want, logs["cython"], "cython"))
     return None
+
+
+def agree_after_change(modules, case):
+    """After the timed calls, every Decimal of the instance is changed in place and the
+    three must still agree: a figure that kept a value from an earlier call would not."""
+    request = case.args[0]
+    saved = {name: getattr(request, name) for name in type(request).__slots__}
+    try:
+        for k, (name, value) in enumerate(saved.items()):
+            if isinstance(value, decimal.Decimal):
+                # scaled, and shifted by a different amount each, so no difference of two stays put
+                setattr(request, name, value * decimal.Decimal("1.5") + decimal.Decimal(k + 1) / 100)
+        return agree(modules, case)
+    finally:
+        for name, value in saved.items():
+            setattr(request, name, value)
 
 
 def first_difference(want, have, who):
@@ -123,7 +139,7 @@ def first_difference(want, have, who):
 
 def report_reordered(total):
     if reordered:
-        name, where = reordered[0]
+        name, where = next(iter(reordered.items()))
         print(
             "bench: note: in %d of %d cases the Cython build makes the module's host operations in"
             " another order (a method looked up after its arguments), e.g. %s at %s"
@@ -259,6 +275,9 @@ def run_timing(args):
             errors.append("%s: %s" % (case.name, difference))
             continue
         rows.append((case.name, *time_case(modules, case, passes, target)))
+        difference = agree_after_change(modules, case)
+        if difference:
+            errors.append("%s, after its instance changed: %s" % (case.name, difference))
     print(
         "bench: %d cases timed (%d more paths checked), %d passes, CPU time of this thread, %s"
         % (len(cases), len(select(hosts.checks(), args.only)), passes, interpreter())
@@ -375,7 +394,7 @@ def run_callgrind(args):
         % (len(rows), CALLS, interpreter())
     )
     print(table(rows, "instructions"))
-    reordered[:] = info["reordered"]
+    reordered.update(info["reordered"])
     report_reordered(info["total"])
     for e in info["errors"]:
         print("bench: ERROR " + e)
