@@ -87,7 +87,7 @@ def outcome(f, args):
 
 
 # Cases where the Cython build made the module's host operations in another order.
-reordered = {}
+reordered: dict = {}
 
 
 def agree(modules, case):
