@@ -358,6 +358,7 @@ def test_rebound_and_deleted_names_are_seen_on_the_next_use(monkeypatch):
     assert total_desc(sale) == D("2.00")
 
     namespace = vars(mc)
+    saved = list(namespace.items())  # restored in its order
     real = namespace.pop("decimal")
     try:
         assert total_desc(sale) == (NameError, "name 'decimal' is not defined")
@@ -373,7 +374,8 @@ def test_rebound_and_deleted_names_are_seen_on_the_next_use(monkeypatch):
         monkeypatch.delattr(builtins, "decimal")
         assert total_desc(sale) == (NameError, "name 'decimal' is not defined")
     finally:
-        namespace["decimal"] = real
+        namespace.clear()
+        namespace.update(saved)
     assert total_desc(sale) == D("2.00")
 
 

@@ -121,7 +121,7 @@ Ref getattr_cached(Handle o, const Name &name) {
     return generic(obj, name.get());
 }
 
-Method method(Handle o, const Name &name) {
+Method method_cached(Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     PyTypeObject *type = Py_TYPE(obj);
     if (!name.attr.hit(type)) fill(name.attr, obj, name.get());

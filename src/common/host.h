@@ -50,7 +50,16 @@ struct Method {
     Ref callable;
     Ref self;  // empty when callable is the attribute itself
 };
-Method method(Handle o, const Name &name);
+Method method_cached(Handle o, const Name &name);
+inline Method method(Handle o, const Name &name) {
+    PyObject *obj = o.ptr();
+    const AttrCache &c = name.attr;
+    if (c.kind == AttrCache::slot && c.hit(Py_TYPE(obj))) {
+        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
+        if (v != nullptr) return {Ref::borrow(v), Ref()};
+    }
+    return method_cached(o, name);
+}
 
 // f(*args), through vectorcall with no argument tuple.
 template <class... A>

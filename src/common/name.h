@@ -45,6 +45,7 @@ public:
         return *this;
     }
     mutable AttrCache attr;
+    mutable AttrCache special;  // the name looked up on the type alone, as special methods are
     mutable GlobalCache global;
 };
 

@@ -8,11 +8,25 @@ namespace mc {
 
 Method lookup_special(Handle o, const Name &name) {
     PyTypeObject *type = Py_TYPE(o.ptr());
-    // Through the type attribute cache, as the with statement looks them up.
-    PyObject *found = _PyType_Lookup(type, name.get());
-    if (found == nullptr) {
-        PyErr_SetObject(PyExc_AttributeError, name.get());
-        raise_pending();
+    AttrCache &c = name.special;
+    PyObject *found;
+    if (c.hit(type)) {
+        found = c.descr;
+    } else {
+        // Through the type attribute cache, as the with statement looks them up.
+        found = _PyType_Lookup(type, name.get());
+        if (found == nullptr) {
+            PyErr_SetObject(PyExc_AttributeError, name.get());
+            raise_pending();
+        }
+        // Kept only while the type is unchanged, and only if what was found cannot
+        // turn into another kind of descriptor meanwhile.
+        const unsigned int tag = version_tag(type);
+        if (tag != 0 && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_IMMUTABLETYPE)) {
+            c.type = type;
+            c.tag = tag;
+            c.descr = found;
+        }
     }
     Ref holder = Ref::borrow(found);
     if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return {std::move(holder), Ref::borrow(o.ptr())};
