@@ -9,6 +9,11 @@
 #include <structmember.h>
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+// Still exported, but declared only in the internal headers since 3.13.
+extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyObject *const *items, Py_ssize_t seqlen);
+#endif
+
 
 namespace mc {
 

@@ -190,8 +190,12 @@ inline void append(Handle list, Handle item) { check(PyList_Append(list.ptr(), i
 // iter(o) and next(it); next gives an empty Ref when the iterator is exhausted.
 inline Ref iter(Handle o) { return Ref::steal(PyObject_GetIter(o.ptr())); }
 inline Ref next(Handle it) {
-    PyObject *item = PyIter_Next(it.ptr());
-    if (item == nullptr && PyErr_Occurred()) raise_pending();
+    // iter() gave an iterator, so the slot is there; this is what PyIter_Next does.
+    PyObject *item = Py_TYPE(it.ptr())->tp_iternext(it.ptr());
+    if (item == nullptr && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) raise_pending();
+        PyErr_Clear();
+    }
     return Ref::steal_or_null(item);
 }
 

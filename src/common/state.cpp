@@ -57,6 +57,9 @@ void create_state(PyObject *module_dict, PyObject *builtins_module) {
     s->fmt_decimals = text("%0.2f");
     s->fmt_two = text("%s,%s");
     s->fmt_three = text("%s,%s (%s)");
+    s->comma = text(",");
+    s->open_paren = text(" (");
+    s->close_paren = text(")");
     s->minus_zero = text("-0");
     s->zero_exchange = text("0,00");
 

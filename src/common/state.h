@@ -50,6 +50,9 @@ struct State {
     Ref fmt_decimals;          // "%0.2f"
     Ref fmt_two;               // "%s,%s"
     Ref fmt_three;             // "%s,%s (%s)"
+    Ref comma;                 // ",", the literal parts of those two formats
+    Ref open_paren;            // " ("
+    Ref close_paren;           // ")"
     Ref minus_zero;            // "-0"
     Ref zero_exchange;         // "0,00"
 
