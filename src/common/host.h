@@ -174,7 +174,19 @@ inline Ref to_int(Handle o) {
 }
 
 // The built-ins captured at load.
-inline Ref round(Handle x, Handle places) { return call(S().round, x, places); }
+inline Ref round(Handle x, Handle places) {
+    PyTypeObject *t = Py_TYPE(x.ptr());
+    const State &s = S();
+    PyObject *method = t == &PyFloat_Type                                              ? s.float_round.get()
+                       : reinterpret_cast<PyObject *>(t) == s.decimal_type.get() ? s.decimal_round.get()
+                                                                                   : nullptr;
+    // round(x, None) calls __round__ with no argument: left to the built-in.
+    if (method != nullptr && places.ptr() != Py_None) {
+        PyObject *args[] = {x.ptr(), places.ptr()};
+        return Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr));
+    }
+    return call(s.round, x, places);
+}
 inline Ref sum(Handle iterable) { return call(S().sum, iterable); }
 
 // [x]

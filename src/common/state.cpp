@@ -3,6 +3,8 @@
 
 #include "common/compat.h"
 
+#include <cstring>
+
 namespace mc {
 
 State *state = nullptr;
@@ -94,6 +96,26 @@ void capture_decimal_type(PyObject *decimal_module) noexcept {
     else if (PyType_CheckExact(type.get()) &&
         PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.get()), Py_TPFLAGS_IMMUTABLETYPE))
         state->decimal_type = std::move(type);
+}
+
+void capture_rounding(PyObject *builtins_module) noexcept {
+    PyObject *r = state->round.get();
+    const bool builtin = r != nullptr && PyCFunction_Check(r) && PyCFunction_GET_SELF(r) == builtins_module &&
+                         std::strcmp(reinterpret_cast<PyCFunctionObject *>(r)->m_ml->ml_name, "round") == 0;
+    if (!builtin) return;
+    Ref name = Ref::steal_or_null(PyUnicode_InternFromString("__round__"));
+    if (!name) {
+        PyErr_Clear();
+        return;
+    }
+    // Method descriptors of types that cannot change, so each stays what round would find.
+    auto method_of = [&](PyTypeObject *type) {
+        PyObject *m = _PyType_Lookup(type, name.get());
+        return Ref::borrow(m != nullptr && Py_TYPE(m) == &PyMethodDescr_Type ? m : nullptr);
+    };
+    if (state->decimal_type)
+        state->decimal_round = method_of(reinterpret_cast<PyTypeObject *>(state->decimal_type.get()));
+    state->float_round = method_of(&PyFloat_Type);
 }
 
 void drop_state() noexcept {

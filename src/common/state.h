@@ -76,6 +76,10 @@ struct State {
     // decimal.Decimal as imported at load, when it is the C type (which returns an exact
     // Decimal argument unchanged and compares without running Python code); else empty.
     Ref decimal_type;
+
+    // type(x).__round__ for an exact Decimal or float, when round is the built-in: what
+    // round(x, places) calls, reached without the built-in's lookup and bound method.
+    Ref decimal_round, float_round;
 };
 
 // Filled once by initialisation; afterwards only the lookup caches in the names change.
@@ -88,5 +92,8 @@ void drop_state() noexcept;
 
 // Takes decimal.Decimal from the imported decimal module.
 void capture_decimal_type(PyObject *decimal_module) noexcept;
+
+// Takes the __round__ methods once round is captured and Decimal taken.
+void capture_rounding(PyObject *builtins_module) noexcept;
 
 }  // namespace mc

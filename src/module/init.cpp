@@ -168,6 +168,7 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
     import_from(globals, "django.conf", {"settings"});
     import_module(globals, "decimal");
     capture_decimal_type(PyDict_GetItemString(globals, "decimal"));
+    capture_rounding(builtins);
 
     for (int c = 0; c < class_count; c++) build_class(globals, class_names[c], codes, tb_codes);
 
