@@ -133,6 +133,16 @@ inline bool compare(Handle a, Handle b, int op) {
             }
         }
     }
+    // An exact Decimal against an int, float or Decimal: its own comparison is the one the
+    // generic path would try first, so only a NotImplemented needs the rest of that path.
+    PyObject *decimal = S().decimal_type.get();
+    if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(x)) == decimal) {
+        PyTypeObject *bt = Py_TYPE(b.ptr());
+        if (bt == &PyLong_Type || bt == &PyFloat_Type || reinterpret_cast<PyObject *>(bt) == decimal) {
+            Ref r = Ref::steal(Py_TYPE(x)->tp_richcompare(x, b.ptr(), op));
+            if (r.get() != Py_NotImplemented) return truth(r);
+        }
+    }
     Ref r = Ref::steal(PyObject_RichCompare(x, b.ptr(), op));
     return truth(r);
 }
