@@ -459,3 +459,77 @@ def test_decimal_argument_returned_unchanged_only_by_the_real_type():
     with module_global("decimal", types.SimpleNamespace(Decimal=Recording)):
         assert vp._get_total_desc(sale) == D("2.00")
     assert log == ["Decimal", "Decimal"]
+
+
+class Above(D):
+    def __gt__(self, other):
+        return True
+
+
+class NeverAbove(int):
+    def __gt__(self, other):
+        return False
+
+
+class HalfRound(float):
+    def __round__(self, places=None):
+        return 0.5
+
+
+def purchase_balance(rate, total=D("10.00"), paid=D("4.00")):
+    purchase = types.SimpleNamespace(id=1, ajustar_deuda=True, total_mc=total, pagado_mc=paid, tasa_deuda=rate)
+    empresa = types.SimpleNamespace(objects=types.SimpleNamespace(all=lambda: [object()]))
+    try:
+        return mc.compra_property._get_resta(purchase, empresa, None)
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+
+
+def python_balance(rate, total=D("10.00"), paid=D("4.00")):
+    try:
+        return round((total - paid) * rate, 2) if rate > 0 else 0
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("rate, total, paid", [
+    (D("36.5"), D("10.00"), D("4.00")),
+    (D("0"), D("10.00"), D("4.00")),
+    (D("-1"), D("10.00"), D("4.00")),
+    (D("NaN"), D("10.00"), D("4.00")),
+    (Above("-1"), D("10.00"), D("4.00")),
+    (0.5, 10.0, 4.0),
+    (float("nan"), 10.0, 4.0),
+    (-0.0, 10.0, 4.0),
+    (3, D("10.00"), D("4.00")),
+    (True, 10.0, 4.0),
+    (NeverAbove(5), D("10.00"), D("4.00")),
+    (HalfRound(1.0), HalfRound(10.0), 4.0),
+], ids=["Decimal", "Decimal 0", "negative Decimal", "Decimal NaN", "Decimal subclass", "float", "float nan",
+        "float -0", "int", "bool", "int subclass", "float subclass rounding its own way"])
+def test_comparison_with_zero_and_rounding(rate, total, paid):
+    assert purchase_balance(rate, total, paid) == python_balance(rate, total, paid)
+    assert type(purchase_balance(rate, total, paid)) is type(python_balance(rate, total, paid))
+
+
+@pytest.mark.parametrize("places", [2, 0, None, "2", 2.5])
+@pytest.mark.parametrize("values", [[D("1.005"), D("2.115")], [1.005, 2.115]], ids=["Decimal", "float"])
+def test_rounding_places_given_by_the_host(values, places):
+    def model(rows):
+        return types.SimpleNamespace(objects=types.SimpleNamespace(filter=lambda **kw: list(rows)), DoesNotExist=LookupError)
+
+    tipo_pago = model([types.SimpleNamespace(decimales=places)])
+    lines = model([types.SimpleNamespace(subtotal_mc=v) for v in values])
+
+    def python():
+        t_mc = sum([round(v, places) for v in values])
+        return round(decimal.Decimal(t_mc), places)
+
+    sale = types.SimpleNamespace(id=1)
+    expected = error_of(python) if places in ("2", 2.5) else python()
+    try:
+        got = vp._get_total_mc(sale, tipo_pago, lines)
+    except Exception as e:  # noqa: BLE001
+        got = type(e), str(e)
+    assert got == expected
+    assert type(got) is type(expected)
