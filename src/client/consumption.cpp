@@ -24,7 +24,7 @@ Ref signed_integer_part(Handle x) {
 }
 
 // emp.moneda_cambio + str(request.<exchange>): the label is read before the figure.
-Ref exchange_figure(Handle emp, Handle request, const Ref &exchange) {
+Ref exchange_figure(Handle emp, Handle request, const Name &exchange) {
     Ref label = getattr(emp, S().str_moneda_cambio);
     Ref shown = to_str(getattr(request, exchange));
     return add(label, shown);
@@ -34,9 +34,9 @@ Ref exchange_figure(Handle emp, Handle request, const Ref &exchange) {
 
 bool has_cedula(Handle request) { return ne_none(getattr(request, S().str_cedula)); }
 
-Ref sales_sum(Handle request, Handle Venta, const Ref &attribute) {
+Ref sales_sum(Handle request, Handle Venta, const Name &attribute) {
     Ref figures = new_list();
-    Ref filter = getattr(getattr(Venta, S().str_objects), S().str_filter);
+    Method filter = method(getattr(Venta, S().str_objects), S().str_filter);
     // No document filter: credit notes and returns count in the sums.
     Ref it = iter(call_kw(filter, S().kw_cedula, getattr(request, S().str_cedula)));
     while (Ref c = next(it)) append(figures, getattr(c, attribute));
@@ -44,8 +44,8 @@ Ref sales_sum(Handle request, Handle Venta, const Ref &attribute) {
     return true_or_zero(std::move(li));
 }
 
-Ref figure_text(Handle request, Handle Empresa, Handle Conf, const Ref &local, const Ref &exchange) {
-    Ref emp = item0(call(getattr(getattr(Empresa, S().str_objects), S().str_all)));
+Ref figure_text(Handle request, Handle Empresa, Handle Conf, const Name &local, const Name &exchange) {
+    Ref emp = item0(call(method(getattr(Empresa, S().str_objects), S().str_all)));
     Ref c;
     if (truth(getattr(emp, S().str_precio_otra_moneda))) {
         Ref sym = text::symbol(Conf);
@@ -66,12 +66,12 @@ Ref figure_text(Handle request, Handle Empresa, Handle Conf, const Ref &local, c
 Ref get_ncompras(PyObject *const *a) {
     Handle request = a[0], Venta = a[1];
     if (!has_cedula(request)) return zero();
-    Ref filter = getattr(getattr(Venta, S().str_objects), S().str_filter);
+    Method filter = method(getattr(Venta, S().str_objects), S().str_filter);
     Ref not_credit_note = not_document(S().nota_credito);
     Ref not_return = not_document(S().devolucion);
     Ref cedula = getattr(request, S().str_cedula);
     Ref sales = call_kw(filter, S().kw_cedula, not_credit_note, not_return, cedula);
-    Ref c = call(getattr(sales, S().str_count));
+    Ref c = call(method(sales, S().str_count));
     return true_or_zero(std::move(c));
 }
 

@@ -3,16 +3,17 @@
 
 #include "common/ref.h"
 
-#if PY_VERSION_HEX < 0x030A0000
-static inline PyObject *Py_NewRef(PyObject *o) {
-    Py_INCREF(o);
-    return o;
-}
-static inline PyObject *Py_XNewRef(PyObject *o) {
-    Py_XINCREF(o);
-    return o;
-}
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
 #endif
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Still exported, but declared only in the internal headers since 3.13.
+extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyObject *const *items, Py_ssize_t seqlen);
+#endif
+
 
 namespace mc {
 
@@ -78,13 +79,81 @@ private:
     PyObject *value_ = nullptr;
 };
 
-// The namespace of a type along an MRO; static built-in types keep it elsewhere since 3.12.
-inline Ref type_dict(PyTypeObject *type) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal_or_null(PyType_GetDict(type));
+// ---- what the host-access caches need from each interpreter
+
+#if PY_VERSION_HEX < 0x030C0000
+#define MC_MEMBER_OBJECT_EX T_OBJECT_EX
+#define MC_MEMBER_RESTRICTED READ_RESTRICTED
+#define MC_MEMBER_RELATIVE 0
 #else
-    return Ref::borrow(type->tp_dict);
+#define MC_MEMBER_OBJECT_EX Py_T_OBJECT_EX
+#define MC_MEMBER_RESTRICTED Py_AUDIT_READ
+#define MC_MEMBER_RELATIVE Py_RELATIVE_OFFSET
+#endif
+
+#if PY_VERSION_HEX < 0x030B0000
+#define MC_MANAGED_DICT 0
+#else
+#define MC_MANAGED_DICT Py_TPFLAGS_MANAGED_DICT
+#endif
+
+// Whether type's version tag stands for its current attributes; 3.13 no longer keeps
+// the flag and clears the tag itself.
+inline bool tag_valid(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
 #endif
 }
+
+// A valid version tag for type, or 0. Before 3.12 a type gets its tag from the type
+// attribute cache, so a lookup has to have been made first.
+inline unsigned int version_tag(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!tag_valid(type)) PyUnstable_Type_AssignVersionTag(type);
+#endif
+    return tag_valid(type) ? type->tp_version_tag : 0;
+}
+
+// The getter slot of an exact property; the first field of its layout on every version.
+struct PropertyLayout {
+    PyObject_HEAD
+    PyObject *prop_get;
+};
+inline PyObject *property_getter(PyObject *prop) noexcept {
+    return reinterpret_cast<PropertyLayout *>(prop)->prop_get;
+}
+
+// Whether the module namespace and the built-ins are unchanged since a stamp was taken:
+// dictionary version tags before 3.12, a watcher that counts changes from 3.12.
+struct DictStamp {
+#if PY_VERSION_HEX < 0x030C0000
+    std::uint64_t module = 0, builtins = 0;
+#else
+    std::uint64_t changes = 0;
+#endif
+};
+
+// Starts watching both dictionaries (from 3.12); without a watcher no stamp is ever current.
+void watch_namespaces(PyObject *module_dict, PyObject *builtins_dict) noexcept;
+void unwatch_namespaces() noexcept;
+
+#if PY_VERSION_HEX < 0x030C0000
+inline std::uint64_t dict_version(PyObject *d) noexcept { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+inline DictStamp stamp_now(PyObject *module_dict, PyObject *builtins_dict) noexcept {
+    return {dict_version(module_dict), dict_version(builtins_dict)};
+}
+inline bool stamp_current(const DictStamp &s, PyObject *module_dict, PyObject *builtins_dict) noexcept {
+    return s.module == dict_version(module_dict) && s.builtins == dict_version(builtins_dict);
+}
+#else
+// Odd while watching: every change adds 2, and stopping the watch makes it even.
+extern std::uint64_t namespace_changes;
+inline DictStamp stamp_now(PyObject *, PyObject *) noexcept { return {namespace_changes}; }
+inline bool stamp_current(const DictStamp &s, PyObject *, PyObject *) noexcept {
+    return s.changes == namespace_changes && (s.changes & 1) != 0;
+}
+#endif
 
 }  // namespace mc

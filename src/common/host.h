@@ -18,11 +18,48 @@ private:
     PyObject *p_;
 };
 
-// o.name
-inline Ref getattr(Handle o, const Ref &name) { return Ref::steal(PyObject_GetAttr(o.ptr(), name.get())); }
+// o.name: the member read straight from its slot when the name's cache says so,
+// everything else through the cached or the generic lookup.
+Ref getattr_cached(Handle o, const Name &name);
+inline Ref getattr(Handle o, const Name &name) {
+    PyObject *obj = o.ptr();
+    const AttrCache &c = name.attr;
+    if (c.kind == AttrCache::slot && c.hit(Py_TYPE(obj))) {
+        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
+        if (v != nullptr) return Ref::borrow(v);
+    }
+    return getattr_cached(o, name);
+}
+// Every attribute name carries its cache; a bare string would silently bypass it.
+Ref getattr(Handle o, const Ref &name) = delete;
 
-// A module-level name, looked up afresh: the module namespace, then the built-ins.
-Ref global(const Ref &name);
+// A module-level name, looked up afresh: the module namespace, then the built-ins; the
+// last result stands while neither dictionary has changed since.
+Ref global_lookup(const Name &name);
+inline Ref global(const Name &name) {
+    const GlobalCache &g = name.global;
+    if (g.value != nullptr && stamp_current(g.stamp, S().module_dict.get(), S().builtins_dict.get()))
+        return Ref::borrow(g.value);
+    return global_lookup(name);
+}
+
+// o.name read for a call, as the interpreter's method-call form reads it: a method found
+// on the type (and not shadowed by the instance) comes unbound with self beside it, so no
+// bound method is made; anything else comes as o.name itself.
+struct Method {
+    Ref callable;
+    Ref self;  // empty when callable is the attribute itself
+};
+Method method_cached(Handle o, const Name &name);
+inline Method method(Handle o, const Name &name) {
+    PyObject *obj = o.ptr();
+    const AttrCache &c = name.attr;
+    if (c.kind == AttrCache::slot && c.hit(Py_TYPE(obj))) {
+        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
+        if (v != nullptr) return {Ref::borrow(v), Ref()};
+    }
+    return method_cached(o, name);
+}
 
 // f(*args), through vectorcall with no argument tuple.
 template <class... A>
@@ -30,6 +67,13 @@ Ref call(Handle f, const A &...args) {
     PyObject *stack[sizeof...(A) + 1] = {nullptr, Handle(args).ptr()...};
     return Ref::steal(
         PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class... A>
+Ref call(const Method &m, const A &...args) {
+    if (!m.self) return call(m.callable, args...);
+    PyObject *stack[sizeof...(A) + 2] = {nullptr, m.self.get(), Handle(args).ptr()...};
+    return Ref::steal(PyObject_Vectorcall(m.callable.get(), stack + 1,
+                                          (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // f(*positional, **dict(zip(kwnames, keyword values))); the last len(kwnames) arguments are the values.
@@ -40,21 +84,89 @@ Ref call_kw(Handle f, const Ref &kwnames, const A &...args) {
     return Ref::steal(
         PyObject_Vectorcall(f.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
+template <class... A>
+Ref call_kw(const Method &m, const Ref &kwnames, const A &...args) {
+    if (!m.self) return call_kw(m.callable, kwnames, args...);
+    PyObject *stack[sizeof...(A) + 2] = {nullptr, m.self.get(), Handle(args).ptr()...};
+    const std::size_t npos = sizeof...(A) + 1 - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
+    return Ref::steal(
+        PyObject_Vectorcall(m.callable.get(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
 
-// bool(o)
-inline bool truth(Handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
+// Built-in types whose comparison with None or 0 runs no code of the host.
+inline bool plain_scalar(PyObject *o) noexcept {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyUnicode_Type ||
+           reinterpret_cast<PyObject *>(t) == S().decimal_type.get();
+}
 
-// bool(a <op> b), a rich comparison whose result is then tested for truth.
+// bool(o); decided here for the exact built-in types, whose truth is fixed.
+inline bool truth(Handle o) {
+    PyObject *p = o.ptr();
+    if (p == Py_True) return true;
+    if (p == Py_False || p == Py_None) return false;
+    PyTypeObject *t = Py_TYPE(p);
+    if (t == &PyLong_Type) return _PyLong_Sign(p) != 0;
+    if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(p) != 0.0;
+    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(p) != 0;
+    if (t == &PyList_Type) return PyList_GET_SIZE(p) != 0;
+    if (t == &PyTuple_Type) return PyTuple_GET_SIZE(p) != 0;
+    if (t == &PyDict_Type) return PyDict_GET_SIZE(p) != 0;
+    return check(PyObject_IsTrue(p)) != 0;
+}
+
+// bool(a <op> b), a rich comparison whose result is then tested for truth; an exact
+// int, bool or float against the integer 0 is compared here.
 inline bool compare(Handle a, Handle b, int op) {
-    Ref r = Ref::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    PyObject *x = a.ptr();
+    if (b.ptr() == S().int0.get()) {
+        PyTypeObject *t = Py_TYPE(x);
+        if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
+            double v = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(x) : _PyLong_Sign(x);
+            switch (op) {
+                case Py_LT: return v < 0;
+                case Py_LE: return v <= 0;
+                case Py_EQ: return v == 0;
+                case Py_NE: return v != 0;
+                case Py_GT: return v > 0;
+                case Py_GE: return v >= 0;
+            }
+        }
+    }
+    // An exact Decimal against an int, float or Decimal: its own comparison is the one the
+    // generic path would try first, so only a NotImplemented needs the rest of that path.
+    PyObject *decimal = S().decimal_type.get();
+    if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(x)) == decimal) {
+        PyTypeObject *bt = Py_TYPE(b.ptr());
+        if (bt == &PyLong_Type || bt == &PyFloat_Type || reinterpret_cast<PyObject *>(bt) == decimal) {
+            Ref r = Ref::steal(Py_TYPE(x)->tp_richcompare(x, b.ptr(), op));
+            if (r.get() != Py_NotImplemented) return truth(r);
+        }
+    }
+    Ref r = Ref::steal(PyObject_RichCompare(x, b.ptr(), op));
     return truth(r);
 }
-inline bool ne_none(Handle o) { return compare(o, Py_None, Py_NE); }
-inline bool eq_none(Handle o) { return compare(o, Py_None, Py_EQ); }
+// None equals only itself, and these scalars leave the comparison to identity.
+inline bool ne_none(Handle o) {
+    if (o.ptr() == Py_None) return false;
+    if (plain_scalar(o.ptr())) return true;
+    return compare(o, Py_None, Py_NE);
+}
+inline bool eq_none(Handle o) {
+    if (o.ptr() == Py_None) return true;
+    if (plain_scalar(o.ptr())) return false;
+    return compare(o, Py_None, Py_EQ);
+}
 
 // o[key]
 inline Ref getitem(Handle o, Handle key) { return Ref::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
-inline Ref item0(Handle o) { return getitem(o, S().int0); }
+// o[0]; an empty tuple or list raises through the generic path, with its text.
+inline Ref item0(Handle o) {
+    PyObject *p = o.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) > 0) return Ref::borrow(PyTuple_GET_ITEM(p, 0));
+    if (PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0) return Ref::borrow(PyList_GET_ITEM(p, 0));
+    return getitem(o, S().int0);
+}
 
 inline Ref add(Handle a, Handle b) { return Ref::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline Ref sub(Handle a, Handle b) { return Ref::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
@@ -72,7 +184,19 @@ inline Ref to_int(Handle o) {
 }
 
 // The built-ins captured at load.
-inline Ref round(Handle x, Handle places) { return call(S().round, x, places); }
+inline Ref round(Handle x, Handle places) {
+    PyTypeObject *t = Py_TYPE(x.ptr());
+    const State &s = S();
+    PyObject *method = t == &PyFloat_Type                                              ? s.float_round.get()
+                       : reinterpret_cast<PyObject *>(t) == s.decimal_type.get() ? s.decimal_round.get()
+                                                                                   : nullptr;
+    // round(x, None) calls __round__ with no argument: left to the built-in.
+    if (method != nullptr && places.ptr() != Py_None) {
+        PyObject *args[] = {x.ptr(), places.ptr()};
+        return Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr));
+    }
+    return call(s.round, x, places);
+}
 inline Ref sum(Handle iterable) { return call(S().sum, iterable); }
 
 // [x]
@@ -88,25 +212,38 @@ inline void append(Handle list, Handle item) { check(PyList_Append(list.ptr(), i
 // iter(o) and next(it); next gives an empty Ref when the iterator is exhausted.
 inline Ref iter(Handle o) { return Ref::steal(PyObject_GetIter(o.ptr())); }
 inline Ref next(Handle it) {
-    PyObject *item = PyIter_Next(it.ptr());
-    if (item == nullptr && PyErr_Occurred()) raise_pending();
+    // iter() gave an iterator, so the slot is there; this is what PyIter_Next does.
+    PyObject *item = Py_TYPE(it.ptr())->tp_iternext(it.ptr());
+    if (item == nullptr && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) raise_pending();
+        PyErr_Clear();
+    }
     return Ref::steal_or_null(item);
 }
 
 // The integer 0, the result of a failed guard or an empty figure.
 inline Ref zero() { return S().int0.copy(); }
 
+// ctor(value) for a callee just looked up as decimal.Decimal: the C type gives an exact
+// Decimal back unchanged, so that call is skipped.
+inline Ref decimal_call(const Ref &ctor, Handle value) {
+    PyObject *type = S().decimal_type.get();
+    if (ctor.get() == type && type != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type)
+        return Ref::borrow(value.ptr());
+    return call(ctor, value);
+}
+
 // decimal.Decimal(arg()): the callee is looked up before the argument is evaluated.
 template <class F>
 Ref decimal_of_lazy(F &&arg) {
     Ref ctor = getattr(global(S().str_decimal), S().str_Decimal);
     Ref value = arg();
-    return call(ctor, value);
+    return decimal_call(ctor, value);
 }
 // decimal.Decimal(local), for a value already at hand.
 inline Ref decimal_of(Handle value) {
     Ref ctor = getattr(global(S().str_decimal), S().str_Decimal);
-    return call(ctor, value);
+    return decimal_call(ctor, value);
 }
 
 // UnboundLocalError for a local that a suppressed error left unassigned.

@@ -6,40 +6,46 @@
 
 namespace mc {
 
-Ref lookup_special(Handle o, const Ref &name) {
+Method lookup_special(Handle o, const Name &name) {
     PyTypeObject *type = Py_TYPE(o.ptr());
-    PyObject *mro = type->tp_mro;
-    PyObject *found = nullptr;
-    Ref holder;
-    if (mro != nullptr) {
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n && found == nullptr; i++) {
-            Ref dict = type_dict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
-            if (!dict) continue;
-            found = PyDict_GetItemWithError(dict.get(), name.get());
-            if (found == nullptr && PyErr_Occurred()) raise_pending();
-            if (found != nullptr) holder = Ref::borrow(found);
+    AttrCache &c = name.special;
+    PyObject *found;
+    if (c.hit(type)) {
+        found = c.descr;
+    } else {
+        // Through the type attribute cache, as the with statement looks them up.
+        found = _PyType_Lookup(type, name.get());
+        if (found == nullptr) {
+            PyErr_SetObject(PyExc_AttributeError, name.get());
+            raise_pending();
+        }
+        // Kept only while the type is unchanged, and only if what was found cannot
+        // turn into another kind of descriptor meanwhile.
+        const unsigned int tag = version_tag(type);
+        if (tag != 0 && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_IMMUTABLETYPE)) {
+            c.type = type;
+            c.tag = tag;
+            c.descr = found;
         }
     }
-    if (found == nullptr) {
-        PyErr_SetObject(PyExc_AttributeError, name.get());
-        raise_pending();
-    }
+    Ref holder = Ref::borrow(found);
+    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) return {std::move(holder), Ref::borrow(o.ptr())};
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) return holder;
-    return Ref::steal(get(found, o.ptr(), reinterpret_cast<PyObject *>(type)));
+    if (get == nullptr) return {std::move(holder), Ref()};
+    return {Ref::steal(get(found, o.ptr(), reinterpret_cast<PyObject *>(type))), Ref()};
 }
 
 Ref fetch_row(Handle request, const Ref &statement) {
-    Ref manager = call(getattr(global(S().str_connection), S().str_cursor));
-    Ref exit = lookup_special(manager, S().str_exit);
-    Ref enter = lookup_special(manager, S().str_enter);
+    Ref manager = call(method(global(S().str_connection), S().str_cursor));
+    Method exit = lookup_special(manager, S().str_exit);
+    Method enter = lookup_special(manager, S().str_enter);
     Ref cursor = call(enter);
     Ref row;
     try {
-        Ref execute = getattr(cursor, S().str_execute);
+        Method execute = method(cursor, S().str_execute);
         Ref params = list_of(getattr(request, S().str_id));
         call(execute, statement, params);
-        row = call(getattr(cursor, S().str_fetchone));
+        row = call(method(cursor, S().str_fetchone));
     } catch (PyErrorSet &) {
         // except: if not exit(*sys.exc_info()): raise
         SavedError error;

@@ -11,7 +11,7 @@ namespace mc {
 // Returns the row, or an empty Ref when the cursor's __exit__ swallowed an error.
 Ref fetch_row(Handle request, const Ref &statement);
 
-// type(o).name bound to o, as the with statement looks up __enter__ and __exit__.
-Ref lookup_special(Handle o, const Ref &name);
+// type(o).name for o, as the with statement looks up __enter__ and __exit__.
+Method lookup_special(Handle o, const Name &name);
 
 }  // namespace mc

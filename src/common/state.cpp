@@ -1,6 +1,10 @@
 // Creation of the shared names and constants.
 #include "common/state.h"
 
+#include "common/compat.h"
+
+#include <cstring>
+
 namespace mc {
 
 State *state = nullptr;
@@ -55,6 +59,9 @@ void create_state(PyObject *module_dict, PyObject *builtins_module) {
     s->fmt_decimals = text("%0.2f");
     s->fmt_two = text("%s,%s");
     s->fmt_three = text("%s,%s (%s)");
+    s->comma = text(",");
+    s->open_paren = text(" (");
+    s->close_paren = text(")");
     s->minus_zero = text("-0");
     s->zero_exchange = text("0,00");
 
@@ -79,9 +86,40 @@ void create_state(PyObject *module_dict, PyObject *builtins_module) {
 
     s->module_dict = Ref::borrow(module_dict);
     s->builtins_dict = Ref::borrow(PyModule_GetDict(builtins_module));
+    watch_namespaces(module_dict, s->builtins_dict.get());
+}
+
+void capture_decimal_type(PyObject *decimal_module) noexcept {
+    // Without it the shortcuts are merely not taken.
+    Ref type = Ref::steal_or_null(PyObject_GetAttr(decimal_module, state->str_Decimal.get()));
+    if (!type) PyErr_Clear();
+    else if (PyType_CheckExact(type.get()) &&
+        PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.get()), Py_TPFLAGS_IMMUTABLETYPE))
+        state->decimal_type = std::move(type);
+}
+
+void capture_rounding(PyObject *builtins_module) noexcept {
+    PyObject *r = state->round.get();
+    const bool builtin = r != nullptr && PyCFunction_Check(r) && PyCFunction_GET_SELF(r) == builtins_module &&
+                         std::strcmp(reinterpret_cast<PyCFunctionObject *>(r)->m_ml->ml_name, "round") == 0;
+    if (!builtin) return;
+    Ref name = Ref::steal_or_null(PyUnicode_InternFromString("__round__"));
+    if (!name) {
+        PyErr_Clear();
+        return;
+    }
+    // Method descriptors of types that cannot change, so each stays what round would find.
+    auto method_of = [&](PyTypeObject *type) {
+        PyObject *m = _PyType_Lookup(type, name.get());
+        return Ref::borrow(m != nullptr && Py_TYPE(m) == &PyMethodDescr_Type ? m : nullptr);
+    };
+    if (state->decimal_type)
+        state->decimal_round = method_of(reinterpret_cast<PyTypeObject *>(state->decimal_type.get()));
+    state->float_round = method_of(&PyFloat_Type);
 }
 
 void drop_state() noexcept {
+    unwatch_namespaces();
     State *s = state;
     state = nullptr;
     delete s;

@@ -2,7 +2,7 @@
 // the captured built-ins and the module namespace.
 #pragma once
 
-#include "common/ref.h"
+#include "common/name.h"
 
 namespace mc {
 
@@ -26,12 +26,12 @@ namespace mc {
     X(factura_anulada) X(moneda_cambio) X(venta_id) X(id) X(suma_p) X(compra_id) X(cedula) X(documento)
 
 struct State {
-#define MC_FIELD(name) Ref str_##name;
+#define MC_FIELD(name) Name str_##name;
     MC_ATTRIBUTE_NAMES(MC_FIELD)
     MC_GLOBAL_NAMES(MC_FIELD)
 #undef MC_FIELD
-    Ref str_enter;  // "__enter__"
-    Ref str_exit;   // "__exit__"
+    Name str_enter;  // "__enter__"
+    Name str_exit;   // "__exit__"
 
 #define MC_FIELD(name) Ref kw_##name;
     MC_KEYWORD_NAMES(MC_FIELD)
@@ -50,6 +50,9 @@ struct State {
     Ref fmt_decimals;          // "%0.2f"
     Ref fmt_two;               // "%s,%s"
     Ref fmt_three;             // "%s,%s (%s)"
+    Ref comma;                 // ",", the literal parts of those two formats
+    Ref open_paren;            // " ("
+    Ref close_paren;           // ")"
     Ref minus_zero;            // "-0"
     Ref zero_exchange;         // "0,00"
 
@@ -69,14 +72,28 @@ struct State {
 
     Ref module_dict;
     Ref builtins_dict;
+
+    // decimal.Decimal as imported at load, when it is the C type (which returns an exact
+    // Decimal argument unchanged and compares without running Python code); else empty.
+    Ref decimal_type;
+
+    // type(x).__round__ for an exact Decimal or float, when round is the built-in: what
+    // round(x, places) calls, reached without the built-in's lookup and bound method.
+    Ref decimal_round, float_round;
 };
 
-// Filled once by initialisation; read-only afterwards.
+// Filled once by initialisation; afterwards only the lookup caches in the names change.
 extern State *state;
 inline State &S() noexcept { return *state; }
 
 // Creates the names and constants; throws on failure.
 void create_state(PyObject *module_dict, PyObject *builtins_module);
 void drop_state() noexcept;
+
+// Takes decimal.Decimal from the imported decimal module.
+void capture_decimal_type(PyObject *decimal_module) noexcept;
+
+// Takes the __round__ methods once round is captured and Decimal taken.
+void capture_rounding(PyObject *builtins_module) noexcept;
 
 }  // namespace mc

@@ -1,9 +1,11 @@
 // The one rendering of amount texts that every display text uses.
 #include "common/text.h"
 
+#include "common/compat.h"
+
 namespace mc::text {
 
-Ref symbol(Handle Conf) { return call(getattr(Conf, S().str_simbol), S().empty); }
+Ref symbol(Handle Conf) { return call(method(Conf, S().str_simbol), S().empty); }
 
 Ref integer_part(Handle x) {
     Ref intcomma = global(S().str_intcomma);
@@ -19,12 +21,47 @@ Ref exchange_part(Handle emp, Handle y) {
     return add(label, shown);
 }
 
+namespace {
+
+// symbol + fmt % fields for the two formats, which hold only %s fields: each field's
+// str() in order, as % takes them, then the text built in one go (with the symbol
+// when it is a str itself, as + would join them).
+Ref fields_text(Handle symbol, const Ref &fmt, PyObject *const *fields, int n) {
+    Ref shown[3];
+    for (int i = 0; i < n; i++) shown[i] = to_str(fields[i]);
+    PyObject *parts[7];
+    int k = 0;
+    const bool str_symbol = PyUnicode_CheckExact(symbol.ptr());
+    if (str_symbol) parts[k++] = symbol.ptr();
+    parts[k++] = shown[0].get();
+    parts[k++] = S().comma.get();
+    parts[k++] = shown[1].get();
+    if (fmt.get() == S().fmt_three.get()) {
+        parts[k++] = S().open_paren.get();
+        parts[k++] = shown[2].get();
+        parts[k++] = S().close_paren.get();
+    }
+    Ref text = Ref::steal(_PyUnicode_JoinArray(S().empty.get(), parts, k));
+    if (str_symbol) return text;
+    return add(symbol, text);
+}
+
+}  // namespace
+
 Ref join(Handle symbol, const Ref &fmt, Handle a, Handle b) {
+    if (fmt.get() == S().fmt_two.get()) {
+        PyObject *fields[] = {a.ptr(), b.ptr()};
+        return fields_text(symbol, fmt, fields, 2);
+    }
     Ref fields = Ref::steal(PyTuple_Pack(2, a.ptr(), b.ptr()));
     return add(symbol, mod(fmt, fields));
 }
 
 Ref join(Handle symbol, const Ref &fmt, Handle a, Handle b, Handle c) {
+    if (fmt.get() == S().fmt_three.get()) {
+        PyObject *fields[] = {a.ptr(), b.ptr(), c.ptr()};
+        return fields_text(symbol, fmt, fields, 3);
+    }
     Ref fields = Ref::steal(PyTuple_Pack(3, a.ptr(), b.ptr(), c.ptr()));
     return add(symbol, mod(fmt, fields));
 }

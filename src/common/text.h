@@ -33,7 +33,7 @@ Ref zero_exchange();
 // emp.<show_exchange> is true, else the two-field form. exchange_value() works out y only when
 // the three-field form is built, after the switch has been read.
 template <class F>
-Ref balance_text(Handle Conf, Handle x, Handle emp, const Ref &show_exchange, F &&exchange_value) {
+Ref balance_text(Handle Conf, Handle x, Handle emp, const Name &show_exchange, F &&exchange_value) {
     if (negative_zero(x)) return negative_zero_form(Conf, x);
     if (truth(getattr(emp, show_exchange))) {
         Ref y = exchange_value();

@@ -90,9 +90,14 @@ PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
     PyObject *result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
         try {
+            // The usual call passes every parameter by position, already in order.
+            PyObject *const *params = args;
             PyObject *bound[4];
-            bind(f, args, nargs, keys, values, nkw, bound);
-            result = f->def->body(bound).release();
+            if (nkw != 0 || nargs != f->def->nparams) {
+                bind(f, args, nargs, keys, values, nkw, bound);
+                params = bound;
+            }
+            result = f->def->body(params).release();
         } catch (PyErrorSet &) {
         } catch (std::bad_alloc &) {
             PyErr_NoMemory();

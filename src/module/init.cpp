@@ -51,7 +51,7 @@ Ref method_code(const MethodDef &def) {
         varnames.emplace_back(p, end);
         p = *end ? end + 1 : end;
     }
-    Ref replace = getattr(empty, Ref::steal(PyUnicode_FromString("replace")));
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
     Ref kwnames = names_tuple({"co_argcount", "co_varnames", "co_nlocals"});
     Ref argcount = Ref::steal(PyLong_FromLong(def.nparams));
     Ref vars = names_tuple(varnames);
@@ -167,6 +167,8 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
     import_from(globals, "datetime", {"timedelta"});
     import_from(globals, "django.conf", {"settings"});
     import_module(globals, "decimal");
+    capture_decimal_type(PyDict_GetItemString(globals, "decimal"));
+    capture_rounding(builtins);
 
     for (int c = 0; c < class_count; c++) build_class(globals, class_names[c], codes, tb_codes);
 

@@ -9,7 +9,7 @@ namespace {
 
 // Empresa.objects.all()[0]
 Ref first_company(Handle Empresa) {
-    Ref all = getattr(getattr(Empresa, S().str_objects), S().str_all);
+    Method all = method(getattr(Empresa, S().str_objects), S().str_all);
     return item0(call(all));
 }
 

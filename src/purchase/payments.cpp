@@ -9,9 +9,9 @@ namespace {
 // DetallePagoCompra.objects.filter(compra_id=request.id).aggregate(suma_p=Sum(field)),
 // then the sum, or the integer 0 when no payment matched.
 Ref payments_sum(Handle request, Handle DetallePagoCompra, const Ref &field) {
-    Ref filter = getattr(getattr(DetallePagoCompra, S().str_objects), S().str_filter);
+    Method filter = method(getattr(DetallePagoCompra, S().str_objects), S().str_filter);
     Ref payments = call_kw(filter, S().kw_compra_id, getattr(request, S().str_id));
-    Ref aggregate = getattr(payments, S().str_aggregate);
+    Method aggregate = method(payments, S().str_aggregate);
     Ref total = call(global(S().str_Sum), field);
     Ref cancelado = call_kw(aggregate, S().kw_suma_p, total);
     if (eq_none(getitem(cancelado, S().key_suma_p))) return zero();

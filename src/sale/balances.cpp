@@ -7,11 +7,11 @@ namespace mc::sale_balance {
 
 Opening opening(Handle Conf, Handle Empresa, bool with_places) {
     Opening o;
-    Ref all = getattr(getattr(Empresa, S().str_objects), S().str_all);
+    Method all = method(getattr(Empresa, S().str_objects), S().str_all);
     o.emp = item0(call(all));
-    if (with_places) o.dec = call(getattr(Conf, S().str_decimales_mc), S().empty);
-    o.vc = call(getattr(Conf, S().str_valor_cobro_mc), S().empty);
-    o.vcamb = call(getattr(Conf, S().str_valor_cambio_mc), S().empty);
+    if (with_places) o.dec = call(method(Conf, S().str_decimales_mc), S().empty);
+    o.vc = call(method(Conf, S().str_valor_cobro_mc), S().empty);
+    o.vcamb = call(method(Conf, S().str_valor_cambio_mc), S().empty);
     return o;
 }
 
@@ -37,9 +37,9 @@ bool unchanged_rate(Handle request, Handle emp, Handle vc, Handle vcamb) {
 }
 
 Ref payments_sum(Handle request, Handle DetallePago) {
-    Ref filter = getattr(getattr(DetallePago, S().str_objects), S().str_filter);
+    Method filter = method(getattr(DetallePago, S().str_objects), S().str_filter);
     Ref payments = call_kw(filter, S().kw_venta_id, getattr(request, S().str_id));
-    Ref aggregate = getattr(payments, S().str_aggregate);
+    Method aggregate = method(payments, S().str_aggregate);
     Ref total = call(global(S().str_Sum), S().monto);
     Ref cancelado = call_kw(aggregate, S().kw_suma_p, total);
     if (eq_none(getitem(cancelado, S().key_suma_p))) return zero();

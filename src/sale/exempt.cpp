@@ -9,7 +9,7 @@ namespace {
 
 // Venta.objects.filter(id=request.id); left unevaluated, so each [0] fetches the row anew.
 Ref sale_row_query(Handle request, Handle Venta) {
-    Ref filter = getattr(getattr(Venta, S().str_objects), S().str_filter);
+    Method filter = method(getattr(Venta, S().str_objects), S().str_filter);
     return call_kw(filter, S().kw_id, getattr(request, S().str_id));
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // DetallePago.objects.filter(venta_id=request.id)
 Ref payments_of(Handle request, Handle DetallePago) {
-    Ref filter = getattr(getattr(DetallePago, S().str_objects), S().str_filter);
+    Method filter = method(getattr(DetallePago, S().str_objects), S().str_filter);
     return call_kw(filter, S().kw_venta_id, getattr(request, S().str_id));
 }
 
@@ -27,7 +27,7 @@ Ref sum_or_zero(Handle cancelado, const Ref &key) {
 Ref get_pagado(PyObject *const *a) {
     Handle request = a[0], DetallePago = a[1];
     if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref aggregate = getattr(payments_of(request, DetallePago), S().str_aggregate);
+    Method aggregate = method(payments_of(request, DetallePago), S().str_aggregate);
     Ref suma = sum_of(S().monto);
     Ref cancelado = call_kw(aggregate, S().kw_suma_p, suma);
     Ref suma_p = sum_or_zero(cancelado, S().key_suma_p);
@@ -39,7 +39,7 @@ Ref get_pagado(PyObject *const *a) {
 Ref get_pagado_mc(PyObject *const *a) {
     Handle request = a[0], DetallePago = a[1];
     if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref aggregate = getattr(payments_of(request, DetallePago), S().str_aggregate);
+    Method aggregate = method(payments_of(request, DetallePago), S().str_aggregate);
     Ref suma = sum_of(S().monto_moneda_cambio);
     Ref variante = sum_of(S().pagovariante_mc);
     Ref cancelado = call_kw(aggregate, S().kw_suma_p_suma_variante, suma, variante);

@@ -7,8 +7,8 @@ namespace mc::venta_func {
 namespace {
 
 // Venta.objects.filter(factura_anulada=request.<number>) is not empty
-bool annulled_by_some_sale(Handle request, Handle Venta, const Ref &number) {
-    Ref filter = getattr(getattr(Venta, S().str_objects), S().str_filter);
+bool annulled_by_some_sale(Handle request, Handle Venta, const Name &number) {
+    Method filter = method(getattr(Venta, S().str_objects), S().str_filter);
     Ref v = call_kw(filter, S().kw_factura_anulada, getattr(request, number));
     return truth(v);
 }

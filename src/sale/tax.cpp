@@ -11,7 +11,7 @@ namespace mc::venta_property {
 namespace {
 
 // request.id != None, then request.<total> is true; no query runs otherwise.
-bool guards_pass(Handle request, const Ref &total) {
+bool guards_pass(Handle request, const Name &total) {
     if (!ne_none(getattr(request, S().str_id))) return false;
     return truth(getattr(request, total));
 }
@@ -32,7 +32,7 @@ Ref exempt_row(Handle request, const Ref &statement) {
 enum class Divisor { as_is, converted };
 
 // stt1 - sttexento + exento_, the sale's subtotal net of VAT.
-Ref net_subtotal(Handle request, const Ref &total, Divisor divisor, const Ref &statement) {
+Ref net_subtotal(Handle request, const Name &total, Divisor divisor, const Ref &statement) {
     Ref converted_total = decimal_of_lazy([&] { return getattr(request, total); });
     Ref total_divisor = divisor == Divisor::converted ? decimal_of_lazy([&] { return rate_divisor(request); })
                                                       : rate_divisor(request);

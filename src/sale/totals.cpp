@@ -17,7 +17,7 @@ Ref total_query(Handle request, const Ref &statement) {
 }
 
 // decimal.Decimal(request.<total>) - decimal.Decimal(request.<discount>), rounded to cents.
-Ref total_less_discount(Handle request, const Ref &total, const Ref &discount) {
+Ref total_less_discount(Handle request, const Name &total, const Name &discount) {
     Ref minuend = decimal_of_lazy([&] { return getattr(request, total); });
     Ref subtrahend = decimal_of_lazy([&] { return getattr(request, discount); });
     Ref total_cd_sin_ret = round(sub(minuend, subtrahend), S().int2);
@@ -44,7 +44,7 @@ Ref get_total_mc(PyObject *const *a) {
     if (!ne_none(getattr(request, S().str_id))) return zero();
     Ref dec = S().int2.copy();
     try {
-        Ref filter = getattr(getattr(Tipo_Pago, S().str_objects), S().str_filter);
+        Method filter = method(getattr(Tipo_Pago, S().str_objects), S().str_filter);
         Ref tp = call_kw(filter, S().kw_moneda_cambio, Py_True);
         if (truth(tp)) dec = getattr(item0(tp), S().str_decimales);
     } catch (PyErrorSet &) {
@@ -52,7 +52,7 @@ Ref get_total_mc(PyObject *const *a) {
         except_or_rethrow([&] { return getattr(Tipo_Pago, S().str_DoesNotExist); });
     }
     Ref lines = new_list();
-    Ref filter = getattr(getattr(DetalleVenta, S().str_objects), S().str_filter);
+    Method filter = method(getattr(DetalleVenta, S().str_objects), S().str_filter);
     Ref it = iter(call_kw(filter, S().kw_venta_id, getattr(request, S().str_id)));
     while (Ref li = next(it)) append(lines, round(getattr(li, S().str_subtotal_mc), dec));
     Ref t_mc = sum(lines);
