@@ -12,6 +12,7 @@ exits with status 1.
 
 import argparse
 import decimal
+import functools
 import gc
 import glob
 import importlib.machinery
@@ -458,11 +459,19 @@ def use_implementation(modules, who):
                 cls, meth = value.fget.__qualname__.split(".")
                 restore[name] = value
                 setattr(model, name, property(getattr(getattr(impl, cls), meth)))
+            elif isinstance(value, functools.cached_property) and type(value.func) is method_type:
+                cls, meth = value.func.__qualname__.split(".")
+                restore[name] = value
+                swapped = functools.cached_property(getattr(getattr(impl, cls), meth))
+                swapped.__set_name__(model, name)
+                setattr(model, name, swapped)
         # Nothing of the module may be left for a getter to reach.
         for name in dir(model):
             value = inspect.getattr_static(model, name)
             if isinstance(value, property):
                 value = value.fget
+            elif isinstance(value, functools.cached_property):
+                value = value.func
             if type(value) is method_type:
                 sys.exit("bench: %s.%s still computes with the module" % (model.__name__, name))
 
@@ -476,11 +485,17 @@ def run_shop(args):
         from inventarios.figures import CLIENT, PURCHASE, SALE
         from inventarios.models import Cliente, Compra, Venta
 
+        # The example caches each figure on its instance, so every page (and every
+        # implementation) gets instances fetched anew, as a request does; the fetch
+        # itself is left out of the timings.
         pages = [
-            ("sales", list(Venta.objects.all()), SALE),
-            ("purchases", list(Compra.objects.all()), PURCHASE),
-            ("clients", list(Cliente.objects.all()), CLIENT),
+            ("sales", Venta, SALE),
+            ("purchases", Compra, PURCHASE),
+            ("clients", Cliente, CLIENT),
         ]
+
+        def fresh(model):
+            return list(model.objects.all())
 
         def page(objs, figures):
             return [getattr(o, f.name) for o in objs for f in figures]
@@ -489,9 +504,12 @@ def run_shop(args):
         seen = {}
         for who in WHO:
             use_implementation(modules, who)
-            seen[who] = [[(type(v).__name__, repr(v)) for v in page(objs, figs)] for _, objs, figs in pages]
+            seen[who] = [
+                [(type(v).__name__, repr(v)) for v in page(fresh(model), figs)] for _, model, figs in pages
+            ]
         use_implementation(modules, "module")
-        for (name, objs, figs), m, p, c in zip(pages, seen["module"], seen["python"], seen["cython"]):
+        for (name, model, figs), m, p, c in zip(pages, seen["module"], seen["python"], seen["cython"]):
+            objs = fresh(model)
             labels = ["%s.%s" % (o, f.name) for o in objs for f in figs]
             for label, a, b, d in zip(labels, m, p, c):
                 if not a == b == d:
@@ -503,9 +521,11 @@ def run_shop(args):
 
         clock = time.thread_time_ns
         counts, in_sql = {}, {}
-        for name, objs, figs in pages:
+        for name, model, figs in pages:
+            objs = fresh(model)
             with CaptureQueriesContext(connection) as q:
                 page(objs, figs)
+            objs = fresh(model)
             counts[name] = (len(objs) * len(figs), len(q.captured_queries))
             # The share of the page spent running the statements (the module computing),
             # measured apart from the timed passes since the wrapper costs time too.
@@ -528,7 +548,8 @@ def run_shop(args):
         for _ in range(passes):
             for who in WHO:
                 use_implementation(modules, who)
-                for name, objs, figs in pages:
+                for name, model, figs in pages:
+                    objs = fresh(model)
                     t0 = clock()
                     page(objs, figs)
                     best[name, who] = min(best[name, who], clock() - t0)
