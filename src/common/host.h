@@ -197,7 +197,28 @@ inline Ref round(Handle x, Handle places) {
     }
     return call(s.round, x, places);
 }
-inline Ref sum(Handle iterable) { return call(S().sum, iterable); }
+// sum(iterable). For an exact list whose first item is an exact Decimal the built-in
+// adds 0 + item first and then every later item to the running result, with nothing
+// of its int or float paths left to apply; that fold is made here, reading the list by
+// index as its iterator would. An empty list sums to the integer 0.
+inline Ref sum(Handle iterable) {
+    PyObject *l = iterable.ptr();
+    const State &s = S();
+    if (s.builtin_sum && PyList_CheckExact(l)) {
+        if (PyList_GET_SIZE(l) == 0) return s.int0.copy();
+        PyObject *decimal = s.decimal_type.get();
+        if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(PyList_GET_ITEM(l, 0))) == decimal) {
+            Ref first = Ref::borrow(PyList_GET_ITEM(l, 0));
+            Ref result = add(s.int0, first);
+            for (Py_ssize_t i = 1; i < PyList_GET_SIZE(l); i++) {
+                Ref item = Ref::borrow(PyList_GET_ITEM(l, i));
+                result = add(result, item);
+            }
+            return result;
+        }
+    }
+    return call(s.sum, iterable);
+}
 
 // [x]
 inline Ref list_of(Handle x) {

@@ -98,11 +98,18 @@ void capture_decimal_type(PyObject *decimal_module) noexcept {
         state->decimal_type = std::move(type);
 }
 
+namespace {
+
+bool is_builtin(PyObject *f, PyObject *builtins_module, const char *name) noexcept {
+    return f != nullptr && PyCFunction_Check(f) && PyCFunction_GET_SELF(f) == builtins_module &&
+           std::strcmp(reinterpret_cast<PyCFunctionObject *>(f)->m_ml->ml_name, name) == 0;
+}
+
+}  // namespace
+
 void capture_rounding(PyObject *builtins_module) noexcept {
-    PyObject *r = state->round.get();
-    const bool builtin = r != nullptr && PyCFunction_Check(r) && PyCFunction_GET_SELF(r) == builtins_module &&
-                         std::strcmp(reinterpret_cast<PyCFunctionObject *>(r)->m_ml->ml_name, "round") == 0;
-    if (!builtin) return;
+    state->builtin_sum = is_builtin(state->sum.get(), builtins_module, "sum");
+    if (!is_builtin(state->round.get(), builtins_module, "round")) return;
     Ref name = Ref::steal_or_null(PyUnicode_InternFromString("__round__"));
     if (!name) {
         PyErr_Clear();

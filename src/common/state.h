@@ -80,6 +80,9 @@ struct State {
     // type(x).__round__ for an exact Decimal or float, when round is the built-in: what
     // round(x, places) calls, reached without the built-in's lookup and bound method.
     Ref decimal_round, float_round;
+
+    // Whether the captured sum is the built-in, whose steps sum() may then take itself.
+    bool builtin_sum = false;
 };
 
 // Filled once by initialisation; afterwards only the lookup caches in the names change.
@@ -93,7 +96,8 @@ void drop_state() noexcept;
 // Takes decimal.Decimal from the imported decimal module.
 void capture_decimal_type(PyObject *decimal_module) noexcept;
 
-// Takes the __round__ methods once round is captured and Decimal taken.
+// Takes the __round__ methods once round is captured and Decimal taken; notes whether
+// the captured sum is the built-in.
 void capture_rounding(PyObject *builtins_module) noexcept;
 
 }  // namespace mc
