@@ -135,11 +135,14 @@ inline bool compare(Handle a, Handle b, int op) {
     }
     // An exact Decimal against an int, float or Decimal: its own comparison is the one the
     // generic path would try first, so only a NotImplemented needs the rest of that path.
+    // Against the integer 0 it is given Decimal(0) at once, the exact value it would convert 0 to.
     PyObject *decimal = S().decimal_type.get();
     if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(x)) == decimal) {
-        PyTypeObject *bt = Py_TYPE(b.ptr());
+        PyObject *other = b.ptr();
+        if (other == S().int0.get() && S().decimal_zero) other = S().decimal_zero.get();
+        PyTypeObject *bt = Py_TYPE(other);
         if (bt == &PyLong_Type || bt == &PyFloat_Type || reinterpret_cast<PyObject *>(bt) == decimal) {
-            Ref r = Ref::steal(Py_TYPE(x)->tp_richcompare(x, b.ptr(), op));
+            Ref r = Ref::steal(Py_TYPE(x)->tp_richcompare(x, other, op));
             if (r.get() != Py_NotImplemented) return truth(r);
         }
     }

@@ -96,6 +96,11 @@ void capture_decimal_type(PyObject *decimal_module) noexcept {
     else if (PyType_CheckExact(type.get()) &&
         PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.get()), Py_TPFLAGS_IMMUTABLETYPE))
         state->decimal_type = std::move(type);
+    else
+        return;
+    PyObject *zero = PyObject_CallOneArg(state->decimal_type.get(), state->int0.get());
+    if (zero == nullptr) PyErr_Clear();
+    state->decimal_zero = Ref::steal_or_null(zero);
 }
 
 namespace {

@@ -76,6 +76,8 @@ struct State {
     // decimal.Decimal as imported at load, when it is the C type (which returns an exact
     // Decimal argument unchanged and compares without running Python code); else empty.
     Ref decimal_type;
+    // Decimal(0), what that type's comparison turns the integer 0 into.
+    Ref decimal_zero;
 
     // type(x).__round__ for an exact Decimal or float, when round is the built-in: what
     // round(x, places) calls, reached without the built-in's lookup and bound method.
