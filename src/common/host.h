@@ -178,8 +178,16 @@ inline Ref truediv(Handle a, Handle b) { return Ref::steal(PyNumber_TrueDivide(a
 inline Ref mod(Handle a, Handle b) { return Ref::steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 inline Ref invert(Handle a) { return Ref::steal(PyNumber_Invert(a.ptr())); }
 
-// str(o), float(o), int(o): the built-in types called directly.
-inline Ref to_str(Handle o) { return Ref::steal(PyObject_Str(o.ptr())); }
+// str(o), float(o), int(o): the built-in types called directly. An exact str is its
+// own str, and an exact Decimal's str is its type's slot, which runs no host code.
+inline Ref to_str(Handle o) {
+    PyObject *p = o.ptr();
+    if (PyUnicode_CheckExact(p)) return Ref::borrow(p);
+    PyObject *decimal = S().decimal_type.get();
+    if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(p)) == decimal)
+        return Ref::steal(Py_TYPE(p)->tp_str(p));
+    return Ref::steal(PyObject_Str(p));
+}
 inline Ref to_float(Handle o) { return Ref::steal(PyNumber_Float(o.ptr())); }
 inline Ref to_int(Handle o) {
     if (PyLong_CheckExact(o.ptr())) return Ref::borrow(o.ptr());
