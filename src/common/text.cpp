@@ -13,7 +13,15 @@ Ref integer_part(Handle x) {
     return call(intcomma, whole);
 }
 
-Ref decimal_part(Handle x) { return getitem(mod(S().fmt_decimals, x), S().last_two); }
+Ref decimal_part(Handle x) {
+    Ref shown = mod(S().fmt_decimals, x);
+    // The format gives an exact str, whose last two characters are taken as [-2:] takes them.
+    if (PyUnicode_CheckExact(shown.get())) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(shown.get());
+        return Ref::steal(PyUnicode_Substring(shown.get(), n > 2 ? n - 2 : 0, n));
+    }
+    return getitem(shown, S().last_two);
+}
 
 Ref exchange_part(Handle emp, Handle y) {
     Ref label = getattr(emp, S().str_moneda_cambio);
