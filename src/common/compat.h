@@ -138,6 +138,9 @@ struct DictStamp {
 // Starts watching both dictionaries (from 3.12); without a watcher no stamp is ever current.
 void watch_namespaces(PyObject *module_dict, PyObject *builtins_dict) noexcept;
 void unwatch_namespaces() noexcept;
+// Watches one more dictionary that lives as long as the interpreter, whose changes then
+// make every stamp stale too (from 3.12); false when it cannot be watched.
+bool watch_dict(PyObject *dict) noexcept;
 
 #if PY_VERSION_HEX < 0x030C0000
 inline std::uint64_t dict_version(PyObject *d) noexcept { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
@@ -147,6 +150,8 @@ inline DictStamp stamp_now(PyObject *module_dict, PyObject *builtins_dict) noexc
 inline bool stamp_current(const DictStamp &s, PyObject *module_dict, PyObject *builtins_dict) noexcept {
     return s.module == dict_version(module_dict) && s.builtins == dict_version(builtins_dict);
 }
+// What stands for the state of a dictionary given to watch_dict.
+inline std::uint64_t watched_stamp(PyObject *d) noexcept { return dict_version(d); }
 #else
 // Odd while watching: every change adds 2, and stopping the watch makes it even.
 extern std::uint64_t namespace_changes;
@@ -154,6 +159,7 @@ inline DictStamp stamp_now(PyObject *, PyObject *) noexcept { return {namespace_
 inline bool stamp_current(const DictStamp &s, PyObject *, PyObject *) noexcept {
     return s.changes == namespace_changes && (s.changes & 1) != 0;
 }
+inline std::uint64_t watched_stamp(PyObject *) noexcept { return namespace_changes; }
 #endif
 
 }  // namespace mc

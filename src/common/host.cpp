@@ -152,6 +152,25 @@ Ref global_lookup(const Name &name) {
     return Ref::borrow(v);
 }
 
+Ref decimal_attr_lookup() {
+    State &s = S();
+    PyObject *dict = s.decimal_dict;
+    // Taken before the lookups, which may run a key's __eq__ and so change a dictionary.
+    const DictStamp names = stamp_now(s.module_dict.get(), s.builtins_dict.get());
+    const std::uint64_t own = dict != nullptr ? watched_stamp(dict) : 0;
+    Ref module = global(s.str_decimal);
+    // The decimal module of load, a plain module: its namespace answers for a name that
+    // ModuleType itself does not have, as its attribute lookup would find.
+    if (dict != nullptr && module.get() == s.decimal_module.get() && Py_TYPE(module.get()) == &PyModule_Type) {
+        if (PyObject *v = PyDict_GetItemWithError(dict, s.str_Decimal.get())) {
+            s.decimal_attr = {v, names, own};
+            return Ref::borrow(v);
+        }
+        if (PyErr_Occurred()) raise_pending();
+    }
+    return getattr(module, s.str_Decimal);
+}
+
 void raise_unbound(const char *local) {
     PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
     raise_pending();
@@ -166,7 +185,7 @@ std::uint64_t namespace_changes = 0;
 namespace {
 
 int watcher_id = -1;
-PyObject *watched[2] = {nullptr, nullptr};
+PyObject *watched[3] = {nullptr, nullptr, nullptr};
 
 // Runs before each change of a watched dictionary, so no stale entry outlives it.
 int on_namespace_change(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {
@@ -204,18 +223,30 @@ void unwatch_namespaces() noexcept {
     if (watcher_id < 0) return;
     // Runs while a failed initialisation's error is pending: keep it.
     SavedError pending;
-    for (PyObject *d : watched) PyDict_Unwatch(watcher_id, d);
+    for (PyObject *d : watched)
+        if (d != nullptr) PyDict_Unwatch(watcher_id, d);
     PyDict_ClearWatcher(watcher_id);
     PyErr_Clear();
     pending.restore();
     watcher_id = -1;
-    watched[0] = watched[1] = nullptr;
+    watched[0] = watched[1] = watched[2] = nullptr;
+}
+
+bool watch_dict(PyObject *dict) noexcept {
+    if (watcher_id < 0 || watched[2] != nullptr) return false;
+    if (PyDict_Watch(watcher_id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    watched[2] = dict;
+    return true;
 }
 
 #else
 
 void watch_namespaces(PyObject *, PyObject *) noexcept {}
 void unwatch_namespaces() noexcept {}
+bool watch_dict(PyObject *) noexcept { return true; }
 
 #endif
 

@@ -265,16 +265,28 @@ inline Ref decimal_call(const Ref &ctor, Handle value) {
     return call(ctor, value);
 }
 
+// decimal.Decimal, both names looked up afresh; the last result stands while neither the
+// namespaces nor the decimal module's namespace have changed.
+Ref decimal_attr_lookup();
+inline Ref decimal_attr() {
+    const State &s = S();
+    if (s.decimal_attr.value != nullptr && s.decimal_dict != nullptr &&
+        stamp_current(s.decimal_attr.names, s.module_dict.get(), s.builtins_dict.get()) &&
+        s.decimal_attr.own == watched_stamp(s.decimal_dict))
+        return Ref::borrow(s.decimal_attr.value);
+    return decimal_attr_lookup();
+}
+
 // decimal.Decimal(arg()): the callee is looked up before the argument is evaluated.
 template <class F>
 Ref decimal_of_lazy(F &&arg) {
-    Ref ctor = getattr(global(S().str_decimal), S().str_Decimal);
+    Ref ctor = decimal_attr();
     Ref value = arg();
     return decimal_call(ctor, value);
 }
 // decimal.Decimal(local), for a value already at hand.
 inline Ref decimal_of(Handle value) {
-    Ref ctor = getattr(global(S().str_decimal), S().str_Decimal);
+    Ref ctor = decimal_attr();
     return decimal_call(ctor, value);
 }
 

@@ -90,6 +90,11 @@ void create_state(PyObject *module_dict, PyObject *builtins_module) {
 }
 
 void capture_decimal_type(PyObject *decimal_module) noexcept {
+    if (decimal_module != nullptr && PyModule_CheckExact(decimal_module) &&
+        watch_dict(PyModule_GetDict(decimal_module))) {
+        state->decimal_module = Ref::borrow(decimal_module);
+        state->decimal_dict = PyModule_GetDict(decimal_module);
+    }
     // Without it the shortcuts are merely not taken.
     Ref type = Ref::steal_or_null(PyObject_GetAttr(decimal_module, state->str_Decimal.get()));
     if (!type) PyErr_Clear();

@@ -79,6 +79,17 @@ struct State {
     // Decimal(0), what that type's comparison turns the integer 0 into.
     Ref decimal_zero;
 
+    // The decimal module imported at load and its namespace, when that can be watched.
+    Ref decimal_module;
+    PyObject *decimal_dict = nullptr;
+    // decimal.Decimal as last found there: valid while the namespaces and the decimal
+    // module's own are unchanged, so the name still names that module and it that value.
+    struct {
+        PyObject *value;  // borrowed from the decimal module's namespace
+        DictStamp names;
+        std::uint64_t own;
+    } decimal_attr = {nullptr, {}, 0};
+
     // type(x).__round__ for an exact Decimal or float, when round is the built-in: what
     // round(x, places) calls, reached without the built-in's lookup and bound method.
     Ref decimal_round, float_round;
