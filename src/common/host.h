@@ -201,6 +201,15 @@ inline Ref round(Handle x, Handle places) {
     PyObject *method = t == &PyFloat_Type                                              ? s.float_round.get()
                        : reinterpret_cast<PyObject *>(t) == s.decimal_type.get() ? s.decimal_round.get()
                                                                                    : nullptr;
+    // Decimal's __round__ takes an argument tuple: to two places it gets the one made at
+    // load, called as its method descriptor calls it once the receiver's type is checked.
+    if (method != nullptr && method == s.decimal_round.get() && places.ptr() == s.int2.get() &&
+        s.decimal_round_varargs != nullptr) {
+        PyObject *r = s.decimal_round_varargs(x.ptr(), s.places_two.get());
+        if (r == nullptr && !PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "Decimal.__round__ returned NULL without setting an exception");
+        return Ref::steal(r);
+    }
     // round(x, None) calls __round__ with no argument: left to the built-in.
     if (method != nullptr && places.ptr() != Py_None) {
         PyObject *args[] = {x.ptr(), places.ptr()};

@@ -132,6 +132,15 @@ void capture_rounding(PyObject *builtins_module) noexcept {
     };
     if (state->decimal_type)
         state->decimal_round = method_of(reinterpret_cast<PyTypeObject *>(state->decimal_type.get()));
+    if (PyObject *m = state->decimal_round.get()) {
+        const PyMethodDef *def = reinterpret_cast<PyMethodDescrObject *>(m)->d_method;
+        Ref places = Ref::steal_or_null(PyTuple_Pack(1, state->int2.get()));
+        if (!places) PyErr_Clear();
+        else if (def->ml_flags == METH_VARARGS) {
+            state->places_two = std::move(places);
+            state->decimal_round_varargs = def->ml_meth;
+        }
+    }
     state->float_round = method_of(&PyFloat_Type);
 }
 

@@ -93,6 +93,9 @@ struct State {
     // type(x).__round__ for an exact Decimal or float, when round is the built-in: what
     // round(x, places) calls, reached without the built-in's lookup and bound method.
     Ref decimal_round, float_round;
+    // The C function behind Decimal's __round__ when it takes an argument tuple, and (2,).
+    PyCFunction decimal_round_varargs = nullptr;
+    Ref places_two;
 
     // Whether the captured sum is the built-in, whose steps sum() may then take itself.
     bool builtin_sum = false;
