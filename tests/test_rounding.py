@@ -64,3 +64,21 @@ class OwnRounding(D):
 
 def test_a_subclass_rounds_its_own_way():
     assert module_total(OwnRounding("1.234")) == "rounded 1.234 to 2"
+
+
+def module_exempt(value):
+    """_get_exento with the row's sum value: round(float(value), 2) once the value is true."""
+    connection = types.SimpleNamespace(cursor=lambda: FakeConnection(Log(), row=(value,)).cursor())
+    with module_global("connection", connection):
+        return vp._get_exento(types.SimpleNamespace(id=1))
+
+
+FLOATS = [2.675, -0.005, 0.125, 1e300, -1e-320, float("inf"), float("-inf"), float("nan"), D("2.675"), D("1E+400"),
+          123456789.125]
+
+
+@pytest.mark.parametrize("value", FLOATS, ids=[repr(v) for v in FLOATS])
+def test_round_of_a_float_is_the_builtins(value):
+    expected = outcome(lambda: round(float(value), 2) if value else 0)
+    assert outcome(lambda: module_exempt(value)) == expected
+    assert outcome(lambda: module_exempt(value)) == expected
