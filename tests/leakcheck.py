@@ -82,20 +82,36 @@ def refcounts(objs):
     return [sys.getrefcount(o) for o in objs]
 
 
-def assert_flat(label, call, watched, warmup=500, times=5000):
-    """Calls `call` many times; fails if traced memory grows or a watched refcount moves."""
-    run(call, warmup)
-    gc.collect()
-    before = refcounts(watched)
+def traced_growth(call, times):
+    """Bytes that `times` calls leave allocated, as tracemalloc sees them."""
     tracemalloc.start()
     try:
         start = tracemalloc.get_traced_memory()[0]
         run(call, times)
         gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - start
+        return tracemalloc.get_traced_memory()[0] - start
     finally:
         tracemalloc.stop()
+
+
+def assert_flat(label, call, watched, warmup=500, times=5000, rounds=3):
+    """Calls `call` many times; fails if traced memory grows or a watched refcount moves.
+
+    tracemalloc sees every thread, and under xdist the worker's messaging thread
+    may receive (and keep) a message during a round; a leak grows in every round,
+    so memory must grow in each of `rounds` rounds to fail.
+    """
+    run(call, warmup)
+    gc.collect()
+    before = refcounts(watched)
+    growth = []
+    for _ in range(rounds):
+        grown = traced_growth(call, times)
+        # one leaked small object per call would be well over 100 kB here
+        if grown < 16 * 1024:
+            break
+        growth.append(grown)
+    else:
+        raise AssertionError(f"{label}: memory grew by {growth} bytes over {rounds} rounds of {times} calls")
     after = refcounts(watched)
-    # one leaked small object per call would be well over 100 kB here
-    assert grown < 16 * 1024, f"{label}: memory grew by {grown} bytes over {times} calls"
     assert after == before, f"{label}: reference counts moved {[a - b for a, b in zip(after, before)]}"

@@ -1,6 +1,8 @@
 """Many calls, successful and failing alike, leave memory and reference counts flat."""
 
 import gc
+import itertools
+import threading
 import weakref
 from contextlib import nullcontext
 from decimal import Decimal as D
@@ -81,3 +83,37 @@ def test_host_objects_die_when_dropped():
     del sale, model, lines
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
+
+
+def test_the_check_sees_a_leak_of_one_small_object_per_call():
+    kept = []
+    with pytest.raises(AssertionError, match="memory grew"):
+        assert_flat("leak", lambda: kept.append(object()), [])
+
+
+@pytest.mark.parametrize("rounds,fails", [(1, True), (3, False)])
+def test_the_check_outlasts_what_another_thread_keeps_in_one_round(rounds, fails):
+    kept = []
+    go, done = threading.Event(), threading.Event()
+
+    def other():
+        go.wait()
+        kept.append([object() for _ in range(2000)])  # about 50 kB, kept
+        done.set()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    calls = itertools.count()
+
+    def call():
+        if next(calls) == 600:  # within the first round, after the 500 warm-up calls
+            go.set()
+            done.wait()
+
+    try:
+        with pytest.raises(AssertionError, match="memory grew") if fails else nullcontext():
+            assert_flat("other thread", call, [], rounds=rounds)
+    finally:
+        go.set()
+        thread.join()
+    assert kept
