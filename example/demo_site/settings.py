@@ -34,6 +34,8 @@ INSTALLED_APPS = [
     "django.contrib.contenttypes",
     # models_control imports intcomma from here for its display texts.
     "django.contrib.humanize",
+    # Checks of the figures' wiring (manage.py check) and batched list pages.
+    "models_control_django",
     "inventarios",
 ]
 

@@ -1,9 +1,11 @@
 """Sales, purchases and clients of a small shop, with their money figures
 computed on demand by the models_control mixins.
 
-Every figure is a cached_property whose getter calls one method of the
-mixins, passing the instance and the model classes that the method needs. A
-figure that another figure reads (a balance reads ``pagado_mc``, a client sum
+Every figure is declared with models_control_django's ``figure``: the mixin
+method that computes it and the classes that the method receives (models by
+lazy "app_label.Model" reference, so that the order of the classes below
+does not matter). A figure behaves like a cached_property whose getter calls
+that method. A figure that another figure reads (a balance reads ``pagado_mc``, a client sum
 reads each sale's ``deuda``) is found by that attribute name, so the names of
 the properties below are part of the contract with the module.
 
@@ -14,8 +16,8 @@ payment to a sale, ``del sale.pagado_mc`` (and every figure that read it) or
 fetch the sale again. ``refresh_from_db()`` reloads the fields only, not the
 cached figures.
 
-The getters carry the result types of the module's stubs, so mypy checks
-each call against the method it wires (scripts/typecheck).
+A figure takes its result type from the stub of the method it names, so
+mypy checks the wiring (scripts/typecheck).
 """
 
 from __future__ import annotations
@@ -32,6 +34,7 @@ from models_control import (
     venta_func,
     venta_property,
 )
+from models_control_django import figure
 
 from inventarios.conf import Conf
 
@@ -94,33 +97,13 @@ class Cliente(cliente_property, models.Model):
     cedula = models.CharField(max_length=20, null=True, blank=True)
     nombre = models.CharField(max_length=100)
 
-    @cached_property
-    def ncompras(self) -> int:
-        return self._get_ncompras(Venta)
-
-    @cached_property
-    def consumos_local(self) -> Decimal | float | int:
-        return self._get_consumos_local(Venta)
-
-    @cached_property
-    def consumos_mc(self) -> Decimal | float | int:
-        return self._get_consumos_mc(Venta)
-
-    @cached_property
-    def consumos(self) -> str | int:
-        return self._get_consumos(Cliente, Empresa, Conf)
-
-    @cached_property
-    def deuda(self) -> Decimal | float | int:
-        return self._get_deuda(Venta)
-
-    @cached_property
-    def deuda_mc(self) -> Decimal | float | int:
-        return self._get_deuda_mc(Venta)
-
-    @cached_property
-    def por_cancelar(self) -> str | int:
-        return self._get_por_cancelar(Cliente, Empresa, Conf)
+    ncompras = figure(cliente_property._get_ncompras, "inventarios.Venta")
+    consumos_local = figure(cliente_property._get_consumos_local, "inventarios.Venta")
+    consumos_mc = figure(cliente_property._get_consumos_mc, "inventarios.Venta")
+    consumos = figure(cliente_property._get_consumos, "inventarios.Cliente", "inventarios.Empresa", Conf)
+    deuda = figure(cliente_property._get_deuda, "inventarios.Venta")
+    deuda_mc = figure(cliente_property._get_deuda_mc, "inventarios.Venta")
+    por_cancelar = figure(cliente_property._get_por_cancelar, "inventarios.Cliente", "inventarios.Empresa", Conf)
 
     def __str__(self):
         return self.nombre
@@ -154,62 +137,33 @@ class Venta(venta_func, venta_property, models.Model):
     subtotal_base_imp_mc = models.DecimalField(default=ZERO, **MONEY)
 
     # Figures that need nothing but the sale serve directly as getters.
-    total_sd = cached_property(venta_property._get_total)
-    total_sd_nota = cached_property(venta_property._get_total_nota)
-    total_cd_sin_ret = cached_property(venta_property._get_total_desc)
-    total_cd_sin_ret_nota = cached_property(venta_property._get_total_desc_nota)
-    exento = cached_property(venta_property._get_exento)
-    stotal_sd = cached_property(venta_property._get_stotal_sd)
-    stotal_cd = cached_property(venta_property._get_stotal_cd)
-    stotal_base_imp = cached_property(venta_property._get_stotal_base_imp)
-    no_gravadas = cached_property(venta_property._get_no_gravadas)
+    total_sd = figure(venta_property._get_total)
+    total_sd_nota = figure(venta_property._get_total_nota)
+    total_cd_sin_ret = figure(venta_property._get_total_desc)
+    total_cd_sin_ret_nota = figure(venta_property._get_total_desc_nota)
+    exento = figure(venta_property._get_exento)
+    stotal_sd = figure(venta_property._get_stotal_sd)
+    stotal_cd = figure(venta_property._get_stotal_cd)
+    stotal_base_imp = figure(venta_property._get_stotal_base_imp)
+    no_gravadas = figure(venta_property._get_no_gravadas)
     # "iva" is the rate field, so the VAT amount gets another name.
-    monto_iva = cached_property(venta_property._get_iva)
+    monto_iva = figure(venta_property._get_iva)
 
     # No withholding in this shop: the total to collect is the discounted one.
     @cached_property
     def total_cd(self) -> Decimal | int:
         return self.total_cd_sin_ret
 
-    @cached_property
-    def total_mc(self) -> Decimal | int:
-        return self._get_total_mc(Tipo_Pago, DetalleVenta)
-
-    @cached_property
-    def anulada(self) -> int:
-        return self._mm(Venta)
-
-    @cached_property
-    def exento_fact(self) -> float | int:
-        return self._get_exento_fact(Venta)
-
-    @cached_property
-    def exento_fact_mc(self) -> Decimal | float | int:
-        return self._get_exento_fact_mc(Venta)
-
-    @cached_property
-    def pagado(self) -> Decimal | int:
-        return self._get_pagado(DetallePago)
-
-    @cached_property
-    def pagado_mc(self) -> Decimal | int:
-        return self._get_pagado_mc(DetallePago)
-
-    @cached_property
-    def pagado_exacto_mc(self) -> Decimal | int:
-        return self._get_pagado_exacto_mc(DetallePago)
-
-    @cached_property
-    def resta(self) -> Decimal | float | int:
-        return self._get_resta(Conf, Empresa, DetallePago)
-
-    @cached_property
-    def resta_mc(self) -> Decimal | int:
-        return self._get_resta_mc(Conf, Empresa, DetallePago)
-
-    @cached_property
-    def resta_f(self) -> str | int:
-        return self._get_resta_f(Conf, Empresa, DetallePago)
+    total_mc = figure(venta_property._get_total_mc, "inventarios.Tipo_Pago", "inventarios.DetalleVenta")
+    anulada = figure(venta_func._mm, "inventarios.Venta")
+    exento_fact = figure(venta_property._get_exento_fact, "inventarios.Venta")
+    exento_fact_mc = figure(venta_property._get_exento_fact_mc, "inventarios.Venta")
+    pagado = figure(venta_property._get_pagado, "inventarios.DetallePago")
+    pagado_mc = figure(venta_property._get_pagado_mc, "inventarios.DetallePago")
+    pagado_exacto_mc = figure(venta_property._get_pagado_exacto_mc, "inventarios.DetallePago")
+    resta = figure(venta_property._get_resta, Conf, "inventarios.Empresa", "inventarios.DetallePago")
+    resta_mc = figure(venta_property._get_resta_mc, Conf, "inventarios.Empresa", "inventarios.DetallePago")
+    resta_f = figure(venta_property._get_resta_f, Conf, "inventarios.Empresa", "inventarios.DetallePago")
 
     # The client sums read each sale's debt under these names.
     @cached_property
@@ -264,23 +218,11 @@ class Compra(compra_property, models.Model):
     tasa_deuda = models.DecimalField(default=ZERO4, **RATE)
     total_cd = models.DecimalField(default=ZERO, **MONEY)
 
-    total_mc = cached_property(compra_property._get_total_mc)
-
-    @cached_property
-    def pagado(self) -> Decimal | int:
-        return self._get_pagado(DetallePagoCompra)
-
-    @cached_property
-    def pagado_mc(self) -> Decimal | int:
-        return self._get_pagado_mc(DetallePagoCompra)
-
-    @cached_property
-    def resta(self) -> Decimal | float | int:
-        return self._get_resta(Empresa, DetallePagoCompra)
-
-    @cached_property
-    def resta_f(self) -> str | int:
-        return self._get_resta_f(Conf, Empresa, DetallePagoCompra)
+    total_mc = figure(compra_property._get_total_mc)
+    pagado = figure(compra_property._get_pagado, "inventarios.DetallePagoCompra")
+    pagado_mc = figure(compra_property._get_pagado_mc, "inventarios.DetallePagoCompra")
+    resta = figure(compra_property._get_resta, "inventarios.Empresa", "inventarios.DetallePagoCompra")
+    resta_f = figure(compra_property._get_resta_f, Conf, "inventarios.Empresa", "inventarios.DetallePagoCompra")
 
     def __str__(self):
         return self.numero

@@ -1,0 +1,10 @@
+"""Django companion of models_control: declared figures, system checks of the
+host wiring, and figures for whole list pages.
+
+Add "models_control_django" to INSTALLED_APPS for the checks; the figures
+themselves work without it.
+"""
+
+from models_control_django.figures import declared_figures, figure
+
+__all__ = ["declared_figures", "figure"]

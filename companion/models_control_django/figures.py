@@ -1,0 +1,81 @@
+"""Declared figures: a model names the module's method behind each figure and
+the classes it is called with, and the companion app can then list, check and
+batch every figure of every model."""
+
+from __future__ import annotations
+
+from functools import cached_property
+from typing import Any, Callable, Generic, TypeVar, overload
+
+from django.apps import apps
+
+T = TypeVar("T")
+
+# A model class, a lazy "app_label.Model" reference, or any other class the
+# method receives (the Conf callables).
+Argument = Any
+
+
+class figure(cached_property, Generic[T]):  # type: ignore[type-arg]
+    """A figure computed once per instance by one of the module's methods.
+
+    ``figure(venta_property._get_resta, Conf, "inventarios.Empresa",
+    "inventarios.DetallePago")`` behaves exactly like ``cached_property`` over
+    a getter that returns ``self._get_resta(Conf, Empresa, DetallePago)``: the
+    first read computes it, the value is kept in the instance's ``__dict__``,
+    and ``del instance.name`` drops it. Strings name models and are resolved
+    through the app registry at the first computation (or by the checks).
+    """
+
+    def __init__(self, method: Callable[..., T], *arguments: Argument) -> None:
+        self.method = method
+        self.declared = arguments
+        self._resolved: tuple[Any, ...] | None = None
+        super().__init__(self._compute)
+        self.__doc__ = getattr(method, "__doc__", None)
+
+    def _compute(self, instance: Any) -> T:
+        return self.method(instance, *self.arguments)
+
+    @property
+    def arguments(self) -> tuple[Any, ...]:
+        """The classes the method is called with, lazy references resolved."""
+        resolved = self._resolved
+        if resolved is None:
+            resolved = tuple(resolve(a) for a in self.declared)
+            self._resolved = resolved
+        return resolved
+
+    @property
+    def method_name(self) -> str:
+        return getattr(self.method, "__name__", repr(self.method))
+
+    @overload
+    def __get__(self, instance: None, owner: type[Any] | None = None) -> figure[T]: ...
+    @overload
+    def __get__(self, instance: object, owner: type[Any] | None = None) -> T: ...
+    def __get__(self, instance: Any, owner: type[Any] | None = None) -> Any:
+        return super().__get__(instance, owner)
+
+    def __repr__(self) -> str:
+        return f"<figure {self.attrname} = {self.method_name}{self.declared!r}>"
+
+
+def resolve(argument: Argument) -> Any:
+    if isinstance(argument, str):
+        if argument.count(".") != 1:
+            raise ValueError(f"a figure's model reference must be 'app_label.Model', not {argument!r}")
+        return apps.get_model(argument)
+    return argument
+
+
+def declared_figures(model: type) -> dict[str, figure[Any]]:
+    """The figures a class declares or inherits, by attribute name, nearest class first."""
+    found: dict[str, figure[Any]] = {}
+    for klass in reversed(model.__mro__):
+        for name, value in vars(klass).items():
+            if isinstance(value, figure):
+                found[name] = value
+            elif name in found:
+                del found[name]  # overridden by something that is not a figure
+    return found
