@@ -1,0 +1,165 @@
+"""What each of the module's 32 methods reads of its host: the one table the
+checks, the docs and the tests go by.
+
+Each entry is keyed by the method's qualified name ("venta_property._get_resta").
+``instance`` lists the attributes read on the instance (the model that serves
+the figure); ``models`` what is used of each model passed as an argument, by
+parameter name; ``conf`` the callables of ``Conf``, each called with "";
+``sql`` the tables and columns of the raw statements. tests/test_contract.py
+runs every method on recording hosts and requires exactly these reads.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from types import MappingProxyType
+from typing import Any, Mapping
+
+import models_control
+
+SALE_LINES = "inventarios_detalleventa"
+PURCHASE_LINES = "inventarios_detallecompra"
+
+
+@dataclass(frozen=True)
+class Use:
+    """What a method uses of one model class it receives."""
+
+    # filter() and Q() keywords: field names or their attnames ("venta_id").
+    keywords: tuple[str, ...] = ()
+    # Fields summed in the database with Sum().
+    sums: tuple[str, ...] = ()
+    # Attributes read on the rows it fetches (fields, properties or figures).
+    rows: tuple[str, ...] = ()
+
+    @property
+    def fields(self) -> tuple[str, ...]:
+        """The names the database must know: keywords and summed fields."""
+        return self.keywords + self.sums
+
+
+@dataclass(frozen=True)
+class Contract:
+    mixin: str
+    name: str
+    # Parameters after request, in order.
+    parameters: tuple[str, ...]
+    instance: tuple[str, ...]
+    models: Mapping[str, Use] = field(default_factory=dict)
+    conf: tuple[str, ...] = ()
+    sql: Mapping[str, tuple[str, ...]] = field(default_factory=dict)
+
+    @property
+    def qualname(self) -> str:
+        return f"{self.mixin}.{self.name}"
+
+    @property
+    def method(self) -> Any:
+        return vars(getattr(models_control, self.mixin))[self.name]
+
+    @property
+    def empresa(self) -> tuple[str, ...]:
+        """Fields of the first company row it reads (empty when it takes no Empresa)."""
+        use = self.models.get("Empresa")
+        return use.rows if use else ()
+
+
+def _c(mixin: str, name: str, parameters: str, instance: str, conf: str = "",
+       sql: Mapping[str, str] | None = None, **models: Use) -> Contract:
+    return Contract(mixin, name, tuple(parameters.split()), tuple(instance.split()),
+                    MappingProxyType(models), tuple(conf.split()),
+                    MappingProxyType({t: tuple(c.split()) for t, c in (sql or {}).items()}))
+
+
+_COMPANY_SALE = "ajustar_deuda valor_cambiario"
+_BALANCE = "id total_mc pagado_mc tasa total_cd"
+_EXEMPT_NET = {SALE_LINES: "precio cantidad descuento exento_iva venta_id"}
+_PURCHASE_BALANCE = "id ajustar_deuda total_mc pagado_mc tasa_deuda total_cd pagado"
+
+_TABLE = [
+    _c("venta_func", "_mm", "Venta", "id factura nota_entrega",
+       Venta=Use(keywords=("factura_anulada",))),
+    _c("venta_property", "_get_total", "", "id",
+       sql={SALE_LINES: "precio cantidad venta_id"}),
+    _c("venta_property", "_get_total_nota", "", "id",
+       sql={SALE_LINES: "precio cantidad_nota venta_id"}),
+    _c("venta_property", "_get_total_mc", "Tipo_Pago DetalleVenta", "id",
+       Tipo_Pago=Use(keywords=("moneda_cambio",), rows=("decimales",)),
+       DetalleVenta=Use(keywords=("venta_id",), rows=("subtotal_mc",))),
+    _c("venta_property", "_get_exento", "", "id", sql=_EXEMPT_NET),
+    _c("venta_property", "_get_exento_fact", "Venta", "id",
+       Venta=Use(keywords=("id",), rows=("st_cd_fact", "subtotal_base_imp"))),
+    _c("venta_property", "_get_exento_fact_mc", "Venta", "id",
+       Venta=Use(keywords=("id",), rows=("st_cd_fact_mc", "subtotal_base_imp_mc"))),
+    _c("venta_property", "_get_total_desc", "", "id total_sd desc"),
+    _c("venta_property", "_get_total_desc_nota", "", "id total_sd_nota desc_nota"),
+    _c("venta_property", "_get_stotal_sd", "", "id total_sd iva",
+       sql={SALE_LINES: "precio cantidad exento_iva venta_id"}),
+    _c("venta_property", "_get_stotal_cd", "", "id total_cd_sin_ret iva", sql=_EXEMPT_NET),
+    _c("venta_property", "_get_stotal_base_imp", "", "id total_cd_sin_ret iva no_gravadas", sql=_EXEMPT_NET),
+    _c("venta_property", "_get_no_gravadas", "", "id total_cd_sin_ret", sql=_EXEMPT_NET),
+    _c("venta_property", "_get_iva", "", "id total_cd_sin_ret iva", sql=_EXEMPT_NET),
+    _c("venta_property", "_get_resta", "Conf Empresa DetallePago", _BALANCE,
+       conf="valor_cobro_mc valor_cambio_mc",
+       Empresa=Use(rows=tuple(_COMPANY_SALE.split())),
+       DetallePago=Use(keywords=("venta_id",), sums=("monto",))),
+    _c("venta_property", "_get_resta_mc", "Conf Empresa DetallePago", _BALANCE,
+       conf="decimales_mc valor_cobro_mc valor_cambio_mc",
+       Empresa=Use(rows=tuple(_COMPANY_SALE.split())),
+       DetallePago=Use()),
+    _c("venta_property", "_get_resta_f", "Conf Empresa DetallePago", _BALANCE,
+       conf="decimales_mc valor_cobro_mc valor_cambio_mc simbol",
+       Empresa=Use(rows=tuple(_COMPANY_SALE.split()) + ("monto_equivalente_venta", "moneda_cambio")),
+       DetallePago=Use(keywords=("venta_id",), sums=("monto",))),
+    _c("venta_property", "_get_pagado", "DetallePago", "id",
+       DetallePago=Use(keywords=("venta_id",), sums=("monto",))),
+    _c("venta_property", "_get_pagado_mc", "DetallePago", "id",
+       DetallePago=Use(keywords=("venta_id",), sums=("monto_moneda_cambio", "pagovariante_mc"))),
+    _c("venta_property", "_get_pagado_exacto_mc", "DetallePago", "id",
+       DetallePago=Use(keywords=("venta_id",), rows=("pagado_mc",))),
+    _c("compra_property", "_get_total_mc", "", "id",
+       sql={PURCHASE_LINES: "precio_moneda_cambio cantidad compra_id"}),
+    _c("compra_property", "_get_pagado", "DetallePagoCompra", "id",
+       DetallePagoCompra=Use(keywords=("compra_id",), sums=("monto",))),
+    _c("compra_property", "_get_pagado_mc", "DetallePagoCompra", "id",
+       DetallePagoCompra=Use(keywords=("compra_id",), sums=("monto_moneda_cambio",))),
+    _c("compra_property", "_get_resta", "Empresa DetallePagoCompra", _PURCHASE_BALANCE,
+       Empresa=Use(), DetallePagoCompra=Use()),
+    _c("compra_property", "_get_resta_f", "Conf Empresa DetallePagoCompra", _PURCHASE_BALANCE,
+       conf="simbol",
+       Empresa=Use(rows=("monto_equivalente_compra", "valor_cambiario", "moneda_cambio")),
+       DetallePagoCompra=Use()),
+    _c("cliente_property", "_get_ncompras", "Venta", "cedula",
+       Venta=Use(keywords=("documento", "cedula"))),
+    _c("cliente_property", "_get_consumos_local", "Venta", "cedula",
+       Venta=Use(keywords=("cedula",), rows=("total_cd",))),
+    _c("cliente_property", "_get_consumos_mc", "Venta", "cedula",
+       Venta=Use(keywords=("cedula",), rows=("total_mc",))),
+    _c("cliente_property", "_get_consumos", "Cliente Empresa Conf", "cedula consumos_local consumos_mc",
+       conf="simbol", Cliente=Use(), Empresa=Use(rows=("precio_otra_moneda", "moneda_cambio"))),
+    _c("cliente_property", "_get_deuda", "Venta", "cedula",
+       Venta=Use(keywords=("cedula",), rows=("deuda",))),
+    _c("cliente_property", "_get_deuda_mc", "Venta", "cedula",
+       Venta=Use(keywords=("cedula",), rows=("deuda_mc",))),
+    _c("cliente_property", "_get_por_cancelar", "Cliente Empresa Conf", "cedula deuda deuda_mc",
+       conf="simbol", Cliente=Use(), Empresa=Use(rows=("precio_otra_moneda", "moneda_cambio"))),
+]
+
+CONTRACTS: Mapping[str, Contract] = MappingProxyType({c.qualname: c for c in _TABLE})
+
+MIXINS = ("venta_func", "venta_property", "compra_property", "cliente_property")
+
+# Parameters that receive a model class; the others (Conf) receive any object.
+MODEL_PARAMETERS = frozenset({"Venta", "DetalleVenta", "Tipo_Pago", "DetallePago",
+                              "DetallePagoCompra", "Empresa", "Cliente"})
+
+
+def contract_of(method: Any) -> Contract | None:
+    """The entry of one of the module's method objects, None for anything else."""
+    name = getattr(method, "__qualname__", None)
+    found = CONTRACTS.get(name) if isinstance(name, str) else None
+    return found if found is not None and found.method is method else None
+
+
+def method_names() -> frozenset[str]:
+    return frozenset(c.name for c in _TABLE)
