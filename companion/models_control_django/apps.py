@@ -5,3 +5,13 @@ class ModelsControlConfig(AppConfig):
     name = "models_control_django"
     label = "models_control_django"
     verbose_name = "models_control figures"
+
+    def ready(self) -> None:
+        # Registered here, not at import: the checks run only in projects
+        # that install the app.
+        from django.core import checks
+
+        from models_control_django.checks import TAG, check_database, check_figures
+
+        checks.register(check_figures, TAG)
+        checks.register(check_database, TAG, checks.Tags.database)

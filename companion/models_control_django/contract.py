@@ -38,7 +38,7 @@ class Use:
         return self.keywords + self.sums
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)  # one per method: compared and hashed by identity
 class Contract:
     mixin: str
     name: str
@@ -163,3 +163,30 @@ def contract_of(method: Any) -> Contract | None:
 
 def method_names() -> frozenset[str]:
     return frozenset(c.name for c in _TABLE)
+
+
+# The method whose figure a host serves under an attribute name that other
+# figures read, by the side (sale, purchase, client) of the instance that
+# serves it; what the check's hints suggest when such an attribute is missing.
+SERVED_BY: Mapping[tuple[str, str], str] = MappingProxyType({
+    ("venta", "total_sd"): "venta_property._get_total",
+    ("venta", "total_sd_nota"): "venta_property._get_total_nota",
+    ("venta", "total_cd_sin_ret"): "venta_property._get_total_desc",
+    ("venta", "no_gravadas"): "venta_property._get_no_gravadas",
+    ("venta", "total_mc"): "venta_property._get_total_mc",
+    ("venta", "pagado_mc"): "venta_property._get_pagado_mc",
+    ("venta", "deuda"): "venta_property._get_resta",
+    ("venta", "deuda_mc"): "venta_property._get_resta_mc",
+    ("compra", "total_mc"): "compra_property._get_total_mc",
+    ("compra", "pagado"): "compra_property._get_pagado",
+    ("compra", "pagado_mc"): "compra_property._get_pagado_mc",
+    ("cliente", "consumos_local"): "cliente_property._get_consumos_local",
+    ("cliente", "consumos_mc"): "cliente_property._get_consumos_mc",
+    ("cliente", "deuda"): "cliente_property._get_deuda",
+    ("cliente", "deuda_mc"): "cliente_property._get_deuda_mc",
+})
+
+
+def side(mixin: str) -> str:
+    """"venta", "compra" or "cliente": the kind of instance a mixin's methods take."""
+    return mixin.split("_")[0]

@@ -31,18 +31,23 @@ class figure(cached_property, Generic[T]):  # type: ignore[type-arg]
         self.method = method
         self.declared = arguments
         self._resolved: tuple[Any, ...] | None = None
+        self.owner: type | None = None
         super().__init__(self._compute)
         self.__doc__ = getattr(method, "__doc__", None)
 
     def _compute(self, instance: Any) -> T:
         return self.method(instance, *self.arguments)
 
+    def __set_name__(self, owner: type, name: str) -> None:
+        super().__set_name__(owner, name)
+        self.owner = owner
+
     @property
     def arguments(self) -> tuple[Any, ...]:
         """The classes the method is called with, lazy references resolved."""
         resolved = self._resolved
         if resolved is None:
-            resolved = tuple(resolve(a) for a in self.declared)
+            resolved = tuple(resolve(a, registry(self.owner)) for a in self.declared)
             self._resolved = resolved
         return resolved
 
@@ -61,11 +66,17 @@ class figure(cached_property, Generic[T]):  # type: ignore[type-arg]
         return f"<figure {self.attrname} = {self.method_name}{self.declared!r}>"
 
 
-def resolve(argument: Argument) -> Any:
+def registry(model: type | None) -> Any:
+    """The app registry a model belongs to (a test's isolated one, or the project's)."""
+    meta = getattr(model, "_meta", None)
+    return getattr(meta, "apps", None) or apps
+
+
+def resolve(argument: Argument, registry: Any = apps) -> Any:
     if isinstance(argument, str):
         if argument.count(".") != 1:
             raise ValueError(f"a figure's model reference must be 'app_label.Model', not {argument!r}")
-        return apps.get_model(argument)
+        return registry.get_model(argument)
     return argument
 
 
