@@ -205,3 +205,17 @@ def test_the_table_holds_exactly_what_the_method_reads(name):
             (set(use.keywords), set(use.sums), set(use.rows)), param
         # of the class itself only its manager, and the exception the one catch needs
         assert seen.classes[param] <= {"objects", "DoesNotExist"}, param
+
+
+def test_the_reference_names_everything_the_table_holds():
+    from pathlib import Path
+
+    text = (Path(__file__).resolve().parent.parent / "docs" / "reference.md").read_text()
+    section = text.split("\n## The host contract\n", 1)[1].split("\n## ", 1)[0]
+    names = set()
+    for contract in CONTRACTS.values():
+        names |= set(contract.instance) | set(contract.conf) | set(contract.sql)
+        names |= {c for columns in contract.sql.values() for c in columns}
+        names |= {n for use in contract.models.values() for n in use.keywords + use.sums + use.rows}
+        names.add(contract.name)
+    assert sorted(n for n in names if f"`{n}`" not in section and f".{n}`" not in section) == []
