@@ -232,7 +232,7 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
     messages: list[checks.CheckMessage] = []
     conf_missing: dict[tuple[int, str], list[Wired]] = defaultdict(list)
     confs: dict[int, Any] = {}
-    company_missing: dict[tuple[type, str], list[Wired]] = defaultdict(list)
+    company_missing: dict[tuple[Any, str], list[Wired]] = defaultdict(list)
     for w in everything:
         if w.declared is None:
             continue  # a getter's arguments are its own code's
@@ -294,24 +294,24 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
     by_conf: dict[int, dict[str, list[Wired]]] = defaultdict(dict)
     for (conf_id, name), readers in conf_missing.items():
         by_conf[conf_id][name] = readers
-    for conf_id, lacking in by_conf.items():
-        readers = list(dict.fromkeys(w for ws in lacking.values() for w in ws))
+    for conf_id, uncalled in by_conf.items():
+        readers = list(dict.fromkeys(w for ws in uncalled.values() for w in ws))
         messages.append(checks.Error(
-            f"{_label(confs[conf_id])} has no callable {_names(lacking)}, which the figures "
+            f"{_label(confs[conf_id])} has no callable {_names(uncalled)}, which the figures "
             f"{_figures(readers)} call.",
             hint="Give Conf each of them as a callable taking one argument (the figures call it with \"\"); "
                  "the balances call valor_cobro_mc and valor_cambio_mc at the start of every balance. "
                  + see("the-conf-callables"),
             obj=readers[0].model, id="models_control.E006"))
-    by_company: dict[type, dict[str, list[Wired]]] = defaultdict(dict)
+    by_company: dict[Any, dict[str, list[Wired]]] = defaultdict(dict)
     for (company, name), readers in company_missing.items():
         by_company[company][name] = readers
-    for company, lacking in by_company.items():
-        readers = list(dict.fromkeys(w for ws in lacking.values() for w in ws))
+    for company, unread in by_company.items():
+        readers = list(dict.fromkeys(w for ws in unread.values() for w in ws))
         messages.append(checks.Error(
-            f"{company._meta.label} is passed as Empresa and has no {_names(lacking)}, which the figures "
+            f"{company._meta.label} is passed as Empresa and has no {_names(unread)}, which the figures "
             f"{_figures(readers)} read on its first row.",
-            hint=f"Add {_names(lacking)} to {company.__name__} (fields, or properties), or pass the company "
+            hint=f"Add {_names(unread)} to {company.__name__} (fields, or properties), or pass the company "
                  "model. " + see("empresa-the-company"),
             obj=company, id="models_control.E007"))
     return messages
@@ -327,7 +327,7 @@ def _needed_tables(everything: list[Wired]) -> dict[str, tuple[dict[str, None], 
     return tables
 
 
-def _table_models(table: str, model: type) -> list[type]:
+def _table_models(table: str, model: type) -> list[Any]:
     return [m for m in registry(model).get_models() if m._meta.db_table == table and not m._meta.proxy]
 
 
