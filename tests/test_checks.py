@@ -71,7 +71,7 @@ MISTAKES = {
         ["Venta.pagado_mcc computes venta_property._get_pagado_mc", "rename it to 'pagado_mc'", "#the-host-contract"]),
     "missing figure": (
         dict(Venta={"no_gravadas": DROP}), "models_control.E001",
-        ["Venta has no attribute 'no_gravadas'", "its figure stotal_base_imp (venta_property._get_stotal_base_imp) reads"],
+        ["Venta has no attribute 'no_gravadas'", "the figure stotal_base_imp (venta_property._get_stotal_base_imp) reads"],
         ["no_gravadas = figure(venta_property._get_no_gravadas, ...)"]),
     "missing figure read through a cached_property getter": (
         dict(Venta={"pagado_mc": DROP, "resta": resta_cached}),
@@ -211,11 +211,15 @@ def test_database_tables_and_columns(db, example_models, statement, expected):
     assert expected in messages[0].msg
 
 
-def test_database_checks_wait_for_pending_migrations(db, example_models, monkeypatch):
-    monkeypatch.setattr(mcchecks, "_pending_migrations", lambda connection: 3)
-    messages = database_messages(example_models)
-    assert [(m.id, m.level) for m in messages] == [("models_control.I001", checks.INFO)]
-    assert "3 unapplied migrations" in messages[0].msg
+def test_database_checks_wait_for_the_migrations_of_the_tables_apps(db, example_models):
+    from django.db.migrations.recorder import MigrationRecorder
+
+    # migrate runs the database checks before it migrates: silent while the
+    # migrations that make the tables are pending, not for another app's
+    MigrationRecorder(connection).record_unapplied("sessions", "0001_initial")
+    assert [m.id for m in database_messages(example_models)] == ["models_control.E021"]
+    MigrationRecorder(connection).record_unapplied("inventarios", "0001_initial")
+    assert database_messages(example_models) == []
 
 
 def test_database_checks_run_only_with_databases():

@@ -148,6 +148,13 @@ def _figures(wired: Iterable[Wired]) -> str:
     return ", ".join(w.label for w in wired)
 
 
+def _the_figures(wired: Sequence[Wired], verb: str) -> str:
+    """"the figure X reads" or "the figures X, Y read"."""
+    if len(wired) == 1:
+        return f"the figure {wired[0].label} {verb}s"
+    return f"the figures {_figures(wired)} {verb}"
+
+
 def _is_model(value: Any) -> bool:
     return isinstance(value, type) and issubclass(value, models.Model)
 
@@ -164,6 +171,9 @@ def _did_you_mean(reference: str, model: type) -> str:
 
 def _serving_hint(model: type, attribute: str, mixin: str, figures: list[Wired]) -> str:
     server = SERVED_BY.get((side(mixin), attribute))
+    if (side(mixin), attribute) == ("venta", "total_cd"):
+        return ("total_cd is the total to collect in local currency: add it as a field, or, when nothing is "
+                "withheld, as a cached_property returning self.total_cd_sin_ret.")
     if server is None:
         return f"Add a field or a figure named '{attribute}' to {model.__name__}."
     misnamed = [w.name for w in figures if w.contract.qualname == server]
@@ -209,8 +219,7 @@ def _instance_attributes(model: type, wired: list[Wired]) -> list[checks.CheckMe
             if not _has_attribute(model, attribute):
                 missing[attribute].append(w)
     return [checks.Error(
-        f"{model.__name__} has no attribute '{attribute}', which its figure"
-        f"{'s' if len(readers) > 1 else ''} {_figures(readers)} read{'' if len(readers) > 1 else 's'}.",
+        f"{model.__name__} has no attribute '{attribute}', which {_the_figures(readers, 'read')}.",
         hint=_serving_hint(model, attribute, readers[0].contract.mixin, wired)
         + " The figures find each other by these names. " + see("the-host-contract"),
         obj=model, id="models_control.E001") for attribute, readers in missing.items()]
@@ -287,7 +296,7 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
                 messages.append(checks.Error(
                     f"{w.model.__name__}.{w.name} passes {_label(argument)} as {parameter}, and "
                     f"{contract.qualname} uses its {_names(lacking)}, which {argument.__name__} does not have"
-                    f"{' as fields' if not use.rows else ''}.",
+                    f"{(' as a field' if len(lacking) == 1 else ' as fields') if not use.rows else ''}.",
                     hint=f"{parameter} is {ROLES[parameter]}: pass that model, or give it "
                          f"{_names(lacking)}. " + see("the-host-contract"),
                     obj=w.model, id="models_control.E005"))
@@ -297,8 +306,8 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
     for conf_id, uncalled in by_conf.items():
         readers = list(dict.fromkeys(w for ws in uncalled.values() for w in ws))
         messages.append(checks.Error(
-            f"{_label(confs[conf_id])} has no callable {_names(uncalled)}, which the figures "
-            f"{_figures(readers)} call.",
+            f"{_label(confs[conf_id])} has no callable {_names(uncalled)}, which "
+            f"{_the_figures(readers, 'call')}.",
             hint="Give Conf each of them as a callable taking one argument (the figures call it with \"\"); "
                  "the balances call valor_cobro_mc and valor_cambio_mc at the start of every balance. "
                  + see("the-conf-callables"),
@@ -309,8 +318,8 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
     for company, unread in by_company.items():
         readers = list(dict.fromkeys(w for ws in unread.values() for w in ws))
         messages.append(checks.Error(
-            f"{company._meta.label} is passed as Empresa and has no {_names(unread)}, which the figures "
-            f"{_figures(readers)} read on its first row.",
+            f"{company._meta.label} is passed as Empresa and has no {_names(unread)}, which "
+            f"{_the_figures(readers, 'read')} on its first row.",
             hint=f"Add {_names(unread)} to {company.__name__} (fields, or properties), or pass the company "
                  "model. " + see("empresa-the-company"),
             obj=company, id="models_control.E007"))
@@ -338,8 +347,8 @@ def _tables(everything: list[Wired]) -> list[checks.CheckMessage]:
         if not owners:
             app, model = table.split("_", 1)
             messages.append(checks.Error(
-                f"The figures {_figures(readers)} run raw SQL on the table '{table}', and no installed "
-                "model has that table.",
+                f"T{_the_figures(readers, 'run')[1:]} raw SQL on the table '{table}', and no "
+                "installed model has that table.",
                 hint=f"Django names a model's table '<app label>_<model name in lower case>', and the "
                      f"statements name '{table}': define the line model {LINE_MODELS[table]} in an app whose "
                      f"label is '{app}' (AppConfig.label, which defaults to the package's last name), or set "
@@ -377,18 +386,17 @@ def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[
         a for w in everything if w.declared is not None and "Empresa" in w.contract.parameters
         and len(w.declared.declared) == len(w.contract.parameters)
         for a in [_resolved(w.declared.declared[w.contract.parameters.index("Empresa")], w.model)] if _is_model(a)))
+    owners = {m._meta.app_label for t in tables for m in _table_models(t, tables[t][1][0].model)}
+    owners |= {c._meta.app_label for c in companies}
     messages: list[checks.CheckMessage] = []
+    if not tables and not companies:
+        return messages
     for alias in databases:
         connection = connections[alias]
         try:
-            pending = _pending_migrations(connection)
-            if pending:
-                messages.append(checks.Info(
-                    f"Database '{alias}' has {pending} unapplied migration{'s' if pending > 1 else ''}; the "
-                    "figures' tables and company row are checked once they are applied.",
-                    hint=f"Run manage.py migrate --database {alias}, then manage.py check --database {alias}. "
-                         + see("system-checks"),
-                    id="models_control.I001"))
+            # migrate runs these checks before it applies anything: a table or
+            # row that a pending migration of these apps makes is no fault yet.
+            if _pending_migrations(connection, owners):
                 continue
             with connection.cursor() as cursor:
                 present = set(connection.introspection.table_names(cursor))
@@ -432,8 +440,10 @@ def _resolved(argument: Any, model: type) -> Any:
         return None
 
 
-def _pending_migrations(connection: Any) -> int:
+def _pending_migrations(connection: Any, labels: set[str]) -> int:
+    """Unapplied migrations of these apps in the connection's database."""
     from django.db.migrations.executor import MigrationExecutor
 
     executor = MigrationExecutor(connection)
-    return len(executor.migration_plan(executor.loader.graph.leaf_nodes()))
+    plan = executor.migration_plan(executor.loader.graph.leaf_nodes())
+    return sum(1 for migration, _ in plan if migration.app_label in labels)
