@@ -198,7 +198,8 @@ def test_database_without_a_company_row(db, example_models):
     ("ALTER TABLE inventarios_detallecompra RENAME TO away",
      "Database 'default' has no table 'inventarios_detallecompra', which the raw SQL of total_mc (compra_property"),
     ("ALTER TABLE inventarios_detalleventa DROP COLUMN cantidad_nota",
-     "The table 'inventarios_detalleventa' of database 'default' has no column 'cantidad_nota', which the raw SQL"),
+     "The table 'inventarios_detalleventa' of database 'default' has no column 'cantidad_nota', which the raw SQL "
+     "of total_sd_nota (venta_property._get_total_nota) reads."),
 ])
 def test_database_tables_and_columns(db, example_models, statement, expected):
     from inventarios.models import Empresa

@@ -410,8 +410,11 @@ def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[
                         lacking = [c for c in columns if c not in have]
                         text = f"The table '{table}' of database '{alias}' has no column {_names(lacking or ['-'])}"
                     if lacking:
+                        owner = (_table_models(table, readers[0].model) or [readers[0].model])[0]
                         messages.append(checks.Error(
-                            f"{text}, which the raw SQL of {_figures(readers)} reads.",
+                            f"{text}, which the raw SQL of "
+                            f"{_figures(r for r in readers if set(r.contract.sql[table]) & set(lacking))} reads.",
+                            obj=owner,
                             hint=f"Migrate the line model that owns '{table}' (manage.py migrate --database "
                                  f"{alias}), or, for an unmanaged model, create the table with those columns. "
                                  + see("the-inventarios-app-label"),
