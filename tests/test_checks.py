@@ -92,8 +92,8 @@ MISTAKES = {
         ["Cliente.deuda passes inventarios.Venta as Venta", "'deuda'"], []),
     "Conf lacking a callable": (
         dict(conf=ConfWithout), "models_control.E006",
-        ["ConfWithout has no callable 'valor_cambio_mc'", "resta (venta_property._get_resta)",
-         "resta_mc (venta_property._get_resta_mc)", "resta_f (venta_property._get_resta_f)"],
+        ["ConfWithout has no callable 'valor_cambio_mc'", "Venta.resta (venta_property._get_resta)",
+         "Venta.resta_mc (venta_property._get_resta_mc)", "Venta.resta_f (venta_property._get_resta_f)"],
         ["at the start of every balance", "#the-conf-callables"]),
     "Empresa lacking a field": (
         dict(Empresa={"monto_equivalente_venta": DROP}), "models_control.E007",
@@ -176,7 +176,9 @@ def test_registered_checks_flag_the_plain_wiring_of_the_tests_and_nothing_else()
 def example_models():
     from django.apps import apps
 
-    return apps.get_app_config("inventarios").get_models()
+    import plain_wiring  # noqa: F401  its proxies are models of the app too, whichever test ran first
+
+    return list(apps.get_app_config("inventarios").get_models())
 
 
 def database_messages(models):
@@ -196,10 +198,11 @@ def test_database_without_a_company_row(db, example_models):
 
 @pytest.mark.parametrize("statement, expected", [
     ("ALTER TABLE inventarios_detallecompra RENAME TO away",
-     "Database 'default' has no table 'inventarios_detallecompra', which the raw SQL of total_mc (compra_property"),
+     "Database 'default' has no table 'inventarios_detallecompra', which the raw SQL of "
+     "Compra.total_mc (compra_property._get_total_mc)"),
     ("ALTER TABLE inventarios_detalleventa DROP COLUMN cantidad_nota",
      "The table 'inventarios_detalleventa' of database 'default' has no column 'cantidad_nota', which the raw SQL "
-     "of total_sd_nota (venta_property._get_total_nota) reads."),
+     "of Venta.total_sd_nota (venta_property._get_total_nota)"),
 ])
 def test_database_tables_and_columns(db, example_models, statement, expected):
     from inventarios.models import Empresa
@@ -210,16 +213,15 @@ def test_database_tables_and_columns(db, example_models, statement, expected):
     messages = database_messages(example_models)
     assert [m.id for m in messages] == ["models_control.E020"]
     assert expected in messages[0].msg
+    assert "_get_total)" not in messages[0].msg  # only the figures that read what is missing
 
 
-def test_database_checks_wait_for_the_migrations_of_the_tables_apps(db, example_models):
+def test_database_checks_wait_for_pending_migrations(db, example_models):
     from django.db.migrations.recorder import MigrationRecorder
 
-    # migrate runs the database checks before it migrates: silent while the
-    # migrations that make the tables are pending, not for another app's
-    MigrationRecorder(connection).record_unapplied("sessions", "0001_initial")
+    # migrate runs the database checks before it migrates: an error would stop it
     assert [m.id for m in database_messages(example_models)] == ["models_control.E021"]
-    MigrationRecorder(connection).record_unapplied("inventarios", "0001_initial")
+    MigrationRecorder(connection).record_unapplied("sessions", "0001_initial")
     assert database_messages(example_models) == []
 
 

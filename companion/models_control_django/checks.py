@@ -148,11 +148,15 @@ def _figures(wired: Iterable[Wired]) -> str:
     return ", ".join(w.label for w in wired)
 
 
-def _the_figures(wired: Sequence[Wired], verb: str) -> str:
+def _model_figures(wired: Iterable[Wired]) -> str:
+    """Figures of several models: each with its model's name."""
+    return ", ".join(f"{w.model.__name__}.{w.label}" for w in wired)
+
+
+def _the_figures(wired: Sequence[Wired], verb: str, models: bool = False) -> str:
     """"the figure X reads" or "the figures X, Y read"."""
-    if len(wired) == 1:
-        return f"the figure {wired[0].label} {verb}s"
-    return f"the figures {_figures(wired)} {verb}"
+    names = _model_figures(wired) if models else _figures(wired)
+    return f"the figure {names} {verb}s" if len(wired) == 1 else f"the figures {names} {verb}"
 
 
 def _is_model(value: Any) -> bool:
@@ -307,7 +311,7 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
         readers = list(dict.fromkeys(w for ws in uncalled.values() for w in ws))
         messages.append(checks.Error(
             f"{_label(confs[conf_id])} has no callable {_names(uncalled)}, which "
-            f"{_the_figures(readers, 'call')}.",
+            f"{_the_figures(readers, 'call', models=True)}.",
             hint="Give Conf each of them as a callable taking one argument (the figures call it with \"\"); "
                  "the balances call valor_cobro_mc and valor_cambio_mc at the start of every balance. "
                  + see("the-conf-callables"),
@@ -319,7 +323,7 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
         readers = list(dict.fromkeys(w for ws in unread.values() for w in ws))
         messages.append(checks.Error(
             f"{company._meta.label} is passed as Empresa and has no {_names(unread)}, which "
-            f"{_the_figures(readers, 'read')} on its first row.",
+            f"{_the_figures(readers, 'read', models=True)} on its first row.",
             hint=f"Add {_names(unread)} to {company.__name__} (fields, or properties), or pass the company "
                  "model. " + see("empresa-the-company"),
             obj=company, id="models_control.E007"))
@@ -347,7 +351,7 @@ def _tables(everything: list[Wired]) -> list[checks.CheckMessage]:
         if not owners:
             app, model = table.split("_", 1)
             messages.append(checks.Error(
-                f"T{_the_figures(readers, 'run')[1:]} raw SQL on the table '{table}', and no "
+                f"T{_the_figures(readers, 'run', models=True)[1:]} raw SQL on the table '{table}', and no "
                 "installed model has that table.",
                 hint=f"Django names a model's table '<app label>_<model name in lower case>', and the "
                      f"statements name '{table}': define the line model {LINE_MODELS[table]} in an app whose "
@@ -360,7 +364,7 @@ def _tables(everything: list[Wired]) -> list[checks.CheckMessage]:
         if lacking:
             messages.append(checks.Error(
                 f"{best._meta.label} has the table '{table}' but no column {_names(lacking)}, which the raw "
-                f"SQL of {_figures(r for r in readers if set(r.contract.sql[table]) & set(lacking))} reads.",
+                f"SQL of {_model_figures(r for r in readers if set(r.contract.sql[table]) & set(lacking))} reads.",
                 hint=f"Give {best.__name__} fields with those column names ({_names(columns)} in all). "
                      + see("the-inventarios-app-label"),
                 obj=best, id="models_control.E011"))
@@ -386,17 +390,16 @@ def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[
         a for w in everything if w.declared is not None and "Empresa" in w.contract.parameters
         and len(w.declared.declared) == len(w.contract.parameters)
         for a in [_resolved(w.declared.declared[w.contract.parameters.index("Empresa")], w.model)] if _is_model(a)))
-    owners = {m._meta.app_label for t in tables for m in _table_models(t, tables[t][1][0].model)}
-    owners |= {c._meta.app_label for c in companies}
     messages: list[checks.CheckMessage] = []
     if not tables and not companies:
         return messages
     for alias in databases:
         connection = connections[alias]
         try:
-            # migrate runs these checks before it applies anything: a table or
-            # row that a pending migration of these apps makes is no fault yet.
-            if _pending_migrations(connection, owners):
+            # migrate runs these checks before it applies anything: while any
+            # migration is pending, a missing table or row may be its work,
+            # and an error here would stop it.
+            if _pending_migrations(connection):
                 continue
             with connection.cursor() as cursor:
                 present = set(connection.introspection.table_names(cursor))
@@ -413,7 +416,7 @@ def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[
                         owner = (_table_models(table, readers[0].model) or [readers[0].model])[0]
                         messages.append(checks.Error(
                             f"{text}, which the raw SQL of "
-                            f"{_figures(r for r in readers if set(r.contract.sql[table]) & set(lacking))} reads.",
+                            f"{_model_figures(r for r in readers if set(r.contract.sql[table]) & set(lacking))} reads.",
                             obj=owner,
                             hint=f"Migrate the line model that owns '{table}' (manage.py migrate --database "
                                  f"{alias}), or, for an unmanaged model, create the table with those columns. "
@@ -443,10 +446,9 @@ def _resolved(argument: Any, model: type) -> Any:
         return None
 
 
-def _pending_migrations(connection: Any, labels: set[str]) -> int:
-    """Unapplied migrations of these apps in the connection's database."""
+def _pending_migrations(connection: Any) -> int:
+    """Unapplied migrations in the connection's database."""
     from django.db.migrations.executor import MigrationExecutor
 
     executor = MigrationExecutor(connection)
-    plan = executor.migration_plan(executor.loader.graph.leaf_nodes())
-    return sum(1 for migration, _ in plan if migration.app_label in labels)
+    return len(executor.migration_plan(executor.loader.graph.leaf_nodes()))
