@@ -159,7 +159,8 @@ def test_cached_getters_and_aliases_are_not_plain_wiring(registry):
 def test_registered_checks_flag_the_plain_wiring_of_the_tests_and_nothing_else():
     import plain_wiring
 
-    messages = checks.run_checks(tags=[mcchecks.TAG])
+    # no database: from Django 6.1 a tag given selects the database checks too, on every alias
+    messages = checks.run_checks(tags=[mcchecks.TAG], databases=[])
     flagged = {(m.obj, m.msg.split(" ")[0].split(".")[1]) for m in messages}
     assert {m.id for m in messages} == {"models_control.W001"}
     expected = {(model, name) for model in (plain_wiring.PlainVenta, plain_wiring.PlainCompra, plain_wiring.PlainCliente)
