@@ -16,7 +16,7 @@ T = TypeVar("T")
 Argument = Any
 
 
-class figure(cached_property, Generic[T]):  # type: ignore[type-arg]
+class figure(cached_property[T], Generic[T]):
     """A figure computed once per instance by one of the module's methods.
 
     ``figure(venta_property._get_resta, Conf, "inventarios.Empresa",
