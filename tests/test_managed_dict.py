@@ -381,3 +381,10 @@ def test_model_instances_as_fetched_and_after_a_figure_was_stored():
     del stored.__dict__["desc"]
     stored.desc = D("1.25")
     assert by_module(stored) == by_python(stored) == D("9.00")
+
+
+def test_layout_check_leaves_no_class_behind():
+    """The one-time check of the interpreter's layouts makes a class of its own; it must
+    be gone at once, not left among object's subclasses."""
+    by_module(own(Plain)())
+    assert "models_control_probe" not in [c.__name__ for c in object.__subclasses__()]

@@ -38,21 +38,26 @@ bool probe_layout() noexcept {
     bool ok = false;
     Ref cls = Ref::steal_or_null(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){}",
                                                        "models_control_probe"));
-    Ref obj = cls ? Ref::steal_or_null(PyObject_CallNoArgs(cls.get())) : Ref();
-    Ref a = Ref::steal_or_null(PyUnicode_InternFromString("probe_a"));
-    Ref b = Ref::steal_or_null(PyUnicode_InternFromString("probe_b"));
-    if (obj && a && b && PyObject_SetAttr(obj.get(), a.get(), Py_True) == 0 &&
-        PyObject_SetAttr(obj.get(), b.get(), Py_False) == 0) {
-        PyTypeObject *t = Py_TYPE(obj.get());
-        PyObject **v = managed::values(obj.get());
-        managed::Keys *k = managed::shared_keys(t);
-        if ((t->tp_flags & MC_MANAGED_DICT) && v != nullptr && k != nullptr &&
-            k->kind == managed::split_kind && k->nentries >= 2) {
-            const Py_ssize_t ia = find_shared(k, a.get()), ib = find_shared(k, b.get());
-            ok = ia >= 0 && ib >= 0 && ia != ib && v[ia] == Py_True && v[ib] == Py_False &&
-                 managed::dict(obj.get()) == nullptr;
+    {
+        Ref obj = cls ? Ref::steal_or_null(PyObject_CallNoArgs(cls.get())) : Ref();
+        Ref a = Ref::steal_or_null(PyUnicode_InternFromString("probe_a"));
+        Ref b = Ref::steal_or_null(PyUnicode_InternFromString("probe_b"));
+        if (obj && a && b && PyObject_SetAttr(obj.get(), a.get(), Py_True) == 0 &&
+            PyObject_SetAttr(obj.get(), b.get(), Py_False) == 0) {
+            PyTypeObject *t = Py_TYPE(obj.get());
+            PyObject **v = managed::values(obj.get());
+            managed::Keys *k = managed::shared_keys(t);
+            if ((t->tp_flags & MC_MANAGED_DICT) && v != nullptr && k != nullptr &&
+                k->kind == managed::split_kind && k->nentries >= 2) {
+                const Py_ssize_t ia = find_shared(k, a.get()), ib = find_shared(k, b.get());
+                ok = ia >= 0 && ib >= 0 && ia != ib && v[ia] == Py_True && v[ib] == Py_False &&
+                     managed::dict(obj.get()) == nullptr;
+            }
         }
     }
+    // The class is ours alone now: its cycles broken as the collector would, it goes at
+    // once instead of staying among object's subclasses until a collection.
+    if (cls && Py_REFCNT(cls.get()) > 0) PyType_Type.tp_clear(cls.get());
     PyErr_Clear();
     pending.restore();
     return ok;
