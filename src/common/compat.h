@@ -178,6 +178,25 @@ inline PyObject **values(PyObject *obj) noexcept { return reinterpret_cast<PyObj
 #endif
 // The dictionary, read only while values(obj) is null; null when none was made.
 inline PyObject *dict(PyObject *obj) noexcept { return reinterpret_cast<PyObject **>(obj)[-3]; }
+
+// The values an instance's attributes are read from: its own, or before 3.13 those of
+// the dictionary made from them, which keeps them under the type's shared keys until a
+// key of another kind or beyond those keys turns it into an ordinary dictionary.
+inline PyObject **values_or_split(PyObject *obj) noexcept {
+    PyObject **v = values(obj);
+#if PY_VERSION_HEX < 0x030D0000
+    if (v == nullptr) {
+        PyObject *d = dict(obj);
+        if (d != nullptr && PyDict_CheckExact(d)) {
+            auto *dd = reinterpret_cast<PyDictObject *>(d);
+            if (dd->ma_values != nullptr &&
+                reinterpret_cast<Keys *>(dd->ma_keys) == shared_keys(Py_TYPE(obj)))
+                v = reinterpret_cast<PyObject **>(dd->ma_values);
+        }
+    }
+#endif
+    return v;
+}
 // Whether the generic lookup would make a dictionary for an instance that has neither
 // values nor a dictionary (3.13 makes an empty one then).
 inline bool makes_empty_dict(PyObject *obj) noexcept {

@@ -52,6 +52,10 @@ bool probe_layout() noexcept {
                 const Py_ssize_t ia = find_shared(k, a.get()), ib = find_shared(k, b.get());
                 ok = ia >= 0 && ib >= 0 && ia != ib && v[ia] == Py_True && v[ib] == Py_False &&
                      managed::dict(obj.get()) == nullptr;
+                // Once the dictionary is made, the values are still found through it.
+                Ref dict = ok ? Ref::steal_or_null(PyObject_GenericGetDict(obj.get(), nullptr)) : Ref();
+                PyObject **w = dict ? managed::values_or_split(obj.get()) : nullptr;
+                ok = w != nullptr && w[ia] == Py_True && w[ib] == Py_False;
             }
         }
     }
@@ -161,7 +165,7 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
         dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + e.dict_offset);
     } else {
 #ifdef MC_MANAGED_VALUES
-        if (PyObject **values = managed::values(obj)) {
+        if (PyObject **values = managed::values_or_split(obj)) {
             managed::Keys *k = managed::shared_keys(Py_TYPE(obj));
             if (k == nullptr || k->kind != managed::split_kind) return Own::unknown;
             Py_ssize_t ix = e.values_ix;

@@ -26,7 +26,7 @@ Ref getattr_cached(Handle o, const Name &name);
 // The instance's own value for name among its values, when the entry knows where and
 // the keys prove it; else null (absent there, or for the cached path to decide).
 inline PyObject *managed_value(PyObject *obj, const AttrCache &c, PyObject *name) noexcept {
-    PyObject **values = managed::values(obj);
+    PyObject **values = managed::values_or_split(obj);
     if (values == nullptr) return nullptr;
     managed::Keys *k = managed::shared_keys(Py_TYPE(obj));
     if (k == nullptr || k->kind != managed::split_kind || c.values_ix >= k->nentries ||
