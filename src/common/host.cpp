@@ -80,7 +80,7 @@ bool managed_layout_checked() noexcept {
 Py_ssize_t dict_layout(PyTypeObject *type) noexcept {
     if (type->tp_flags & MC_MANAGED_DICT) {
 #ifdef MC_MANAGED_VALUES
-        if (managed_layout_checked()) return AttrCache::managed;
+        if (managed_layout == 1) return AttrCache::managed;
 #endif
         return -2;
     }
@@ -94,6 +94,11 @@ void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
     const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
     // A plain module reads its namespace first when the name is nothing of ModuleType.
     const bool module = type == &PyModule_Type;
+#ifdef MC_MANAGED_VALUES
+    // First, since the check allocates (and a collection may run code): nothing found
+    // below may be left to change meanwhile.
+    if (type->tp_flags & MC_MANAGED_DICT) managed_layout_checked();
+#endif
     PyObject *descr = _PyType_Lookup(type, name);
     const unsigned int tag = version_tag(type);
     if (tag == 0) return;
