@@ -264,6 +264,8 @@ CHANGES = [
     ("other key added", assign("extra", 5), None),
     ("__dict__ replaced", replace_dict(id=1, total_sd=D("3.00"), desc=0), None),
     ("__dict__ replaced without the key", replace_dict(id=1, desc=0), None),
+    ("__dict__ replaced by another instance's", lambda o: setattr(o, "__dict__", vars(type(o)(D("5.50")))) or o,
+     None),
     ("__dict__ entry set", set_key("total_sd", D("7.00")), None),
     ("non-string key added", set_key(1, "one"), None),
     ("equal key of a str subclass", lambda o: set_key(StrKey("total_sd"), D("5.00"))(delete("total_sd")(o)),
