@@ -45,9 +45,10 @@ bool probe_layout() noexcept {
         if (obj && a && b && PyObject_SetAttr(obj.get(), a.get(), Py_True) == 0 &&
             PyObject_SetAttr(obj.get(), b.get(), Py_False) == 0) {
             PyTypeObject *t = Py_TYPE(obj.get());
-            PyObject **v = managed::values(obj.get());
+            const bool managed_dict = (t->tp_flags & MC_MANAGED_DICT) != 0;
+            PyObject **v = managed_dict ? managed::values(obj.get()) : nullptr;
             managed::Keys *k = managed::shared_keys(t);
-            if ((t->tp_flags & MC_MANAGED_DICT) && v != nullptr && k != nullptr &&
+            if (v != nullptr && k != nullptr &&
                 k->kind == managed::split_kind && k->nentries >= 2) {
                 const Py_ssize_t ia = find_shared(k, a.get()), ib = find_shared(k, b.get());
                 ok = ia >= 0 && ib >= 0 && ia != ib && v[ia] == Py_True && v[ib] == Py_False &&
