@@ -2,19 +2,35 @@
 configuration and module-level names, built to cost as little as a host can
 so that the figures' own work is what gets timed.
 
-Instances and rows are records with __slots__. Host calls are C-level
-callables that return prepared objects: bound methods of built-in objects
-(`dict.get`, `itertools.repeat(x).__next__`), built-in types, `str.format`
-(which takes any arguments and returns its fixed text). Query sets that are
-indexed, iterated or tested are instances of a dict subclass, made by calling
-the class with the filter's keywords; their special methods are bound methods
-of a prepared list, so no Python frame runs anywhere in a host call.
+Instances and rows come in three kinds (`use(kind)` picks one before `cases()`
+and `checks()` build them):
+
+- "slots": records with __slots__, whose fields are members read from the object;
+- "plain": instances of plain classes, their fields in the instance dictionary
+  and nothing of that name on the class;
+- "models": instances of the example's own Django model classes, made as the
+  ORM makes a fetched row (`Model.from_db`), each field under Django's
+  deferred-field descriptor and each figure under a cached_property: the
+  figures a case reads are stored as cached_property stores them (in
+  `__dict__`), so such instances have their dictionary materialised, while an
+  instance whose figure reads no cached figure is left as the ORM hands it out.
+
+Host calls are C-level callables that return prepared objects: bound methods
+of built-in objects (`dict.get`, `itertools.repeat(x).__next__`), built-in
+types, `str.format` (which takes any arguments and returns its fixed text).
+Query sets that are indexed, iterated or tested are instances of a dict
+subclass, made by calling the class with the filter's keywords; their special
+methods are bound methods of a prepared list, so no Python frame runs anywhere
+in a host call (save a model's own property, as DetallePago.pagado_mc).
 """
 
 import itertools
+import os
+import sys
 from decimal import Decimal as D
 from functools import partial
 
+KINDS = ("slots", "plain", "models")
 
 def _record(name, fields):
     def __init__(self, **values):
@@ -26,25 +42,176 @@ def _record(name, fields):
     return type(name, (), {"__slots__": tuple(fields), "__init__": __init__})
 
 
-Sale = _record(
-    "Sale",
-    "id factura nota_entrega total_sd desc total_sd_nota desc_nota total_cd_sin_ret iva"
+# The records the figures read, per kind: name -> fields.
+RECORDS = {
+    "Sale": "id factura nota_entrega total_sd desc total_sd_nota desc_nota total_cd_sin_ret iva"
     " no_gravadas total_cd total_mc pagado_mc tasa".split(),
-)
-Purchase = _record("Purchase", "id ajustar_deuda total_cd total_mc pagado pagado_mc tasa_deuda".split())
-Client = _record("Client", "cedula consumos_local consumos_mc deuda deuda_mc".split())
-Company = _record(
-    "Company",
-    "ajustar_deuda valor_cambiario monto_equivalente_venta monto_equivalente_compra"
+    "Purchase": "id ajustar_deuda total_cd total_mc pagado pagado_mc tasa_deuda".split(),
+    "Client": "cedula consumos_local consumos_mc deuda deuda_mc".split(),
+    "Company": "ajustar_deuda valor_cambiario monto_equivalente_venta monto_equivalente_compra"
     " moneda_cambio precio_otra_moneda".split(),
-)
-SaleRow = _record(
-    "SaleRow",
-    "st_cd_fact subtotal_base_imp st_cd_fact_mc subtotal_base_imp_mc total_cd total_mc deuda deuda_mc".split(),
-)
-Line = _record("Line", ["subtotal_mc"])
-PaymentType = _record("PaymentType", ["decimales"])
-Payment = _record("Payment", ["pagado_mc"])
+    "SaleRow": "st_cd_fact subtotal_base_imp st_cd_fact_mc subtotal_base_imp_mc total_cd total_mc deuda"
+    " deuda_mc".split(),
+    "Line": ["subtotal_mc"],
+    "PaymentType": ["decimales"],
+    "Payment": ["pagado_mc"],
+}
+
+
+def _plain(name, fields):
+    def __init__(self, **values):
+        for field in fields:
+            setattr(self, field, values.pop(field, None))
+        if values:
+            raise TypeError("%s has no fields %s" % (name, sorted(values)))
+
+    return type(name, (), {"__init__": __init__})
+
+
+def _slots_kind():
+    return {name: _record(name, fields) for name, fields in RECORDS.items()}
+
+
+def _plain_kind():
+    return {name: _plain(name, fields) for name, fields in RECORDS.items()}
+
+
+def setup_django():
+    """The example's settings, in this process; no database is opened (from_db reads none)."""
+    example = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "example")
+    if example not in sys.path:
+        sys.path.insert(0, example)
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "demo_site.settings")
+    if "MODELS_CONTROL_SQLITE" not in os.environ:
+        os.environ.pop("MODELS_CONTROL_DB", None)
+        os.environ["MODELS_CONTROL_SQLITE"] = ":memory:"
+    import django
+    from django.apps import apps
+
+    if not apps.ready:
+        django.setup()
+
+
+def _from_db(model, fields, figures, values):
+    """model as the ORM makes a fetched row: every concrete field, then the figures among
+    values set as the ORM sets annotations or, in the "cached" state, stored in __dict__
+    as cached_property stores a computed one (which materialises the dictionary)."""
+    names = [f.attname for f in model._meta.concrete_fields]
+    unknown = set(values) - set(names) - set(figures)
+    if unknown:
+        raise TypeError("%s has no fields %s" % (model.__name__, sorted(unknown)))
+    row = [values.get(n, fields.get(n)) for n in names]
+    obj = model.from_db("default", names, row)
+    stored = {f: values.get(f) for f in figures}
+    if R.get("state") == "cached":
+        if stored:
+            obj.__dict__.update(stored)
+    else:
+        for f, v in stored.items():
+            setattr(obj, f, v)
+    return obj
+
+
+def _models_kind():
+    setup_django()
+    from inventarios.models import DetallePago, DetalleVenta, Empresa, Tipo_Pago, Venta, Compra, Cliente
+
+    def maker(model, fields=(), figures=(), defaults=None, rename=None):
+        rename = rename or {}
+        base = dict(defaults or {})
+
+        def make(**values):
+            values = {rename.get(k, k): v for k, v in values.items()}
+            return _from_db(model, base, [f for f in figures if f in values], values)
+
+        make.model = model
+        return make
+
+    sale_figures = "total_sd total_sd_nota total_cd_sin_ret no_gravadas total_cd total_mc pagado_mc".split()
+    return {
+        "Sale": maker(Venta, figures=sale_figures),
+        "Purchase": maker(Compra, figures="total_mc pagado pagado_mc".split()),
+        "Client": maker(Cliente, figures="consumos_local consumos_mc deuda deuda_mc".split()),
+        "Company": maker(Empresa),
+        "SaleRow": maker(Venta, figures="total_cd total_mc deuda deuda_mc".split()),
+        "Line": maker(DetalleVenta),
+        "PaymentType": maker(Tipo_Pago),
+        # DetallePago.pagado_mc is a property: the exchange amount less no change given.
+        "Payment": maker(DetallePago, rename={"pagado_mc": "monto_moneda_cambio"}),
+    }
+
+
+_KIND_MAKERS = {"slots": _slots_kind, "plain": _plain_kind, "models": _models_kind}
+_made = {}
+R = {}
+
+
+def use(kind):
+    """Makes the record constructors below build hosts of kind."""
+    if kind not in _made:
+        _made[kind] = _KIND_MAKERS[kind]()
+    R.clear()
+    R.update(_made[kind])
+    R["kind"] = kind
+
+
+def Sale(**v):
+    return R["Sale"](**v)
+
+
+def Purchase(**v):
+    return R["Purchase"](**v)
+
+
+def Client(**v):
+    return R["Client"](**v)
+
+
+def Company(**v):
+    return R["Company"](**v)
+
+
+def SaleRow(**v):
+    return R["SaleRow"](**v)
+
+
+def Line(**v):
+    return R["Line"](**v)
+
+
+def PaymentType(**v):
+    return R["PaymentType"](**v)
+
+
+def Payment(**v):
+    return R["Payment"](**v)
+
+
+def fields(obj):
+    """The names of obj's record fields, which the benchmark may change."""
+    slots = getattr(type(obj), "__slots__", None)
+    if slots is not None and not hasattr(obj, "__dict__"):
+        return list(slots)
+    return [k for k in vars(obj) if not k.startswith("_")]
+
+
+def kind_cases(kind, build):
+    """build() (cases or checks) on hosts of kind; model instances twice: as the ORM
+    hands them out, with the figures set as it sets a query's annotations (setattr,
+    the dictionary left as the interpreter keeps it), and once more with the figures
+    stored as cached_property stores a computed one, named "... (cached)"."""
+    use(kind)
+    if kind != "models":
+        return build()
+    out = []
+    for state, suffix in (("orm", ""), ("cached", " (cached)")):
+        R["state"] = state
+        for case in build():
+            case.name += suffix
+            out.append(case)
+    return out
+
+
 Model = _record("Model", ["objects", "DoesNotExist"])
 Manager = _record("Manager", ["filter", "all"])
 ConfHost = _record("ConfHost", ["simbol", "decimales_mc", "valor_cobro_mc", "valor_cambio_mc"])

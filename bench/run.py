@@ -1,7 +1,7 @@
 """The benchmark: models_control against the same steps in plain Python
 (bench/rendition.py) and compiled with Cython, on the same host objects.
 
-    python run.py --build DIR [--quick] [--callgrind | --shop] [--passes N] [--only TEXT]
+    python run.py --build DIR [--quick] [--callgrind | --shop] [--hosts KIND] [--passes N] [--only TEXT]
 
 DIR holds the Cython build (cy/rendition, cy/callgrind) made by build.py;
 scripts/bench makes it and passes it. Every case is checked first: the three
@@ -115,8 +115,10 @@ def agree(modules, case):
 def agree_after_change(modules, case):
     """After the timed calls, every Decimal of the instance is changed in place and the
     three must still agree: a figure that kept a value from an earlier call would not."""
+    import hosts
+
     request = case.args[0]
-    saved = {name: getattr(request, name) for name in type(request).__slots__}
+    saved = {name: getattr(request, name) for name in hosts.fields(request)}
     try:
         for k, (name, value) in enumerate(saved.items()):
             if isinstance(value, decimal.Decimal):
@@ -229,8 +231,8 @@ def time_case(modules, case, passes, target_ns):
     return [(b - best_empty) / n for b in best]
 
 
-def summary(rows):
-    """rows: (case, module, python, cython). The one summary line."""
+def summary(rows, kind):
+    """rows: (case, module, python, cython). The summary line of one host kind."""
     parts = []
     for label, k in (("module/python", 2), ("module/cython", 3)):
         ratios = [(r[1] / r[k], r[0]) for r in rows if r[k] > 0]
@@ -240,7 +242,7 @@ def summary(rows):
         med = statistics.median(x for x, _ in ratios)
         worst = max(ratios)
         parts.append("%s median %.2f max %.2f (%s)" % (label, med, worst[0], worst[1]))
-    return "bench: " + "; ".join(parts)
+    return "bench: %s: " % kind + "; ".join(parts)
 
 
 def table(rows, unit):
@@ -259,37 +261,62 @@ def select(all_cases, only):
     return [c for c in all_cases if not only or any(o in c.name for o in only)]
 
 
-def run_timing(args):
-    modules = load(args.build)
+KIND_TITLES = {
+    "slots": "records with __slots__",
+    "plain": "instances of plain classes (fields in the instance dictionary)",
+    "models": "the example's Django model instances (Model.from_db; \"(cached)\": figures stored by cached_property)",
+}
+
+
+def kinds(args):
+    return list(hosts_module().KINDS) if args.hosts == "all" else [args.hosts]
+
+
+def hosts_module():
     import hosts
 
-    cases = select(hosts.cases(), args.only)
+    return hosts
+
+
+def kind_cases(kind, args):
+    hosts = hosts_module()
+    return (select(hosts.kind_cases(kind, hosts.cases), args.only),
+            select(hosts.kind_cases(kind, hosts.checks), args.only))
+
+
+def run_timing(args):
+    modules = load(args.build)
     passes = args.passes or (3 if args.quick else 30)
     target = 200_000 if args.quick else 1_500_000
-    rows = []
-    errors = [] if args.only else coverage(modules, cases)
-    errors += disagreements(modules, select(hosts.checks(), args.only))
-    for case in cases:
-        install(modules, case)
-        difference = agree(modules, case)
-        if difference:
-            errors.append("%s: %s" % (case.name, difference))
-            continue
-        rows.append((case.name, *time_case(modules, case, passes, target)))
-        difference = agree_after_change(modules, case)
-        if difference:
-            errors.append("%s, after its instance changed: %s" % (case.name, difference))
-    print(
-        "bench: %d cases timed (%d more paths checked), %d passes, CPU time of this thread, %s"
-        % (len(cases), len(select(hosts.checks(), args.only)), passes, interpreter())
-    )
-    if rows:
-        print(table(rows, "ns"))
-    report_reordered(len(cases) + len(select(hosts.checks(), args.only)))
-    for e in errors:
-        print("bench: ERROR " + e)
-    print(summary(rows))
-    return 1 if errors else 0
+    status = 0
+    for kind in kinds(args):
+        cases, checks = kind_cases(kind, args)
+        rows = []
+        reordered.clear()
+        errors = [] if args.only else coverage(modules, cases)
+        errors += disagreements(modules, checks)
+        for case in cases:
+            install(modules, case)
+            difference = agree(modules, case)
+            if difference:
+                errors.append("%s: %s" % (case.name, difference))
+                continue
+            rows.append((case.name, *time_case(modules, case, passes, target)))
+            difference = agree_after_change(modules, case)
+            if difference:
+                errors.append("%s, after its instance changed: %s" % (case.name, difference))
+        print(
+            "bench: hosts %s, %s: %d cases timed (%d more paths checked), %d passes, CPU time of this thread, %s"
+            % (kind, KIND_TITLES[kind], len(cases), len(checks), passes, interpreter())
+        )
+        if rows:
+            print(table(rows, "ns"))
+        report_reordered(len(cases) + len(checks))
+        for e in errors:
+            print("bench: ERROR " + e)
+        print(summary(rows, kind))
+        status |= 1 if errors else 0
+    return status
 
 
 def interpreter():
@@ -307,15 +334,11 @@ CALLS = 1000
 
 def callgrind_child(args):
     modules = load(args.build)
-    import hosts
 
     import cy.callgrind as cg
 
     if not cg.running():
         sys.exit("bench: --callgrind-child runs only under valgrind")
-    cases = select(hosts.cases(), args.only)
-    errors = [] if args.only else coverage(modules, cases)
-    errors += disagreements(modules, select(hosts.checks(), args.only))
     gc.disable()
 
     def measure(label, run):
@@ -327,19 +350,26 @@ def callgrind_child(args):
 
     empty_loop(200)
     measure("empty", empty_loop)
-    for i, case in enumerate(cases):
-        install(modules, case)
-        difference = agree(modules, case)
-        if difference:
-            errors.append("%s: %s" % (case.name, difference))
-            continue
-        for who in WHO:
-            loop = call_loop(len(case.args), who)
-            f = method(modules[who], case)
-            loop(f, *case.args, 200)
-            measure("%d|%s" % (i, who), lambda n: loop(f, *case.args, n))
-    total = len(cases) + len(select(hosts.checks(), args.only))
-    print(json.dumps({"cases": [c.name for c in cases], "errors": errors, "reordered": reordered, "total": total}))
+    out = {}
+    for kind in kinds(args):
+        cases, checks = kind_cases(kind, args)
+        reordered.clear()
+        errors = [] if args.only else coverage(modules, cases)
+        errors += disagreements(modules, checks)
+        for i, case in enumerate(cases):
+            install(modules, case)
+            difference = agree(modules, case)
+            if difference:
+                errors.append("%s: %s" % (case.name, difference))
+                continue
+            for who in WHO:
+                loop = call_loop(len(case.args), who)
+                f = method(modules[who], case)
+                loop(f, *case.args, 200)
+                measure("%s|%d|%s" % (kind, i, who), lambda n: loop(f, *case.args, n))
+        out[kind] = {"cases": [c.name for c in cases], "errors": errors, "reordered": dict(reordered),
+                     "total": len(cases) + len(checks)}
+    print(json.dumps(out))
     return 0
 
 
@@ -362,6 +392,7 @@ def run_callgrind(args):
         "--build",
         args.build,
     ]
+    cmd += ["--hosts", args.hosts]
     for o in args.only or ():
         cmd += ["--only", o]
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -369,7 +400,6 @@ def run_callgrind(args):
         sys.stderr.write(proc.stderr[-4000:])
         print("bench: the run under callgrind failed (exit %d)" % proc.returncode)
         return 1
-    info = json.loads(proc.stdout.strip().splitlines()[-1])
     counts = {}
     for path in glob.glob(out + "/cg.out*"):
         with open(path) as fh:
@@ -385,22 +415,26 @@ def run_callgrind(args):
         return (counts["%s|%d" % (label, CALLS)] - counts["%s|0" % label]) / CALLS
 
     empty = per_call("empty")
-    rows = []
-    for i, name in enumerate(info["cases"]):
-        if "%d|module|0" % i not in counts:
-            continue
-        rows.append((name, *[per_call("%d|%s" % (i, who)) - empty for who in WHO]))
-    print(
-        "bench: %d cases, instructions per call under callgrind (%d calls less 0 calls, empty loop subtracted), %s"
-        % (len(rows), CALLS, interpreter())
-    )
-    print(table(rows, "instructions"))
-    reordered.update(info["reordered"])
-    report_reordered(info["total"])
-    for e in info["errors"]:
-        print("bench: ERROR " + e)
-    print(summary(rows))
-    return 1 if info["errors"] else 0
+    status = 0
+    for kind, info in json.loads(proc.stdout.strip().splitlines()[-1]).items():
+        rows = []
+        for i, name in enumerate(info["cases"]):
+            if "%s|%d|module|0" % (kind, i) not in counts:
+                continue
+            rows.append((name, *[per_call("%s|%d|%s" % (kind, i, who)) - empty for who in WHO]))
+        print(
+            "bench: hosts %s, %s: %d cases, instructions per call under callgrind (%d calls less 0 calls,"
+            " empty loop subtracted), %s" % (kind, KIND_TITLES[kind], len(rows), CALLS, interpreter())
+        )
+        print(table(rows, "instructions"))
+        reordered.clear()
+        reordered.update(info["reordered"])
+        report_reordered(info["total"])
+        for e in info["errors"]:
+            print("bench: ERROR " + e)
+        print(summary(rows, kind))
+        status |= 1 if info["errors"] else 0
+    return status
 
 
 # The sample shop on SQLite: every figure of every sale, purchase and client, as
@@ -599,6 +633,8 @@ def main():
     mode.add_argument("--callgrind", action="store_true", help="instructions per call under callgrind")
     mode.add_argument("--shop", action="store_true", help="every figure of the sample shop on SQLite")
     mode.add_argument("--callgrind-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--hosts", choices=("slots", "plain", "models", "all"), default="all",
+                        help="which hosts the cases run on (default all, each with its own table)")
     parser.add_argument("--passes", type=int, help="timing passes (default 30; quick 3; shop 15)")
     parser.add_argument("--only", action="append", help="cases whose name contains this text (repeatable)")
     args = parser.parse_args()

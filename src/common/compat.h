@@ -3,6 +3,7 @@
 
 #include "common/ref.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -115,6 +116,101 @@ inline unsigned int version_tag(PyTypeObject *type) noexcept {
 #endif
     return tag_valid(type) ? type->tp_version_tag : 0;
 }
+
+// ---- the attributes of an instance whose type manages its dictionary (3.11 to 3.13)
+//
+// Such an instance keeps its attributes in a values array laid out by its type's shared
+// keys until a dictionary is made for it, and the interpreter reads that array itself.
+// No public function reads one attribute from there without making the dictionary, so
+// these mirror the layouts of each version's internal headers (which do not compile as
+// C++); mc::managed_layout_checked() proves them on the running interpreter before use.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define MC_MANAGED_VALUES 1
+
+namespace managed {
+
+// The leading fields of a dictionary keys object, identical in 3.11, 3.12 and 3.13.
+struct Keys {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+    char indices[1];
+};
+struct Entry {  // of a keys object of str keys
+    PyObject *key;
+    PyObject *value;
+};
+constexpr std::uint8_t split_kind = 2;  // shared by the instances of a type
+
+inline Keys *shared_keys(PyTypeObject *type) noexcept {
+    return reinterpret_cast<Keys *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
+}
+inline Entry *entries(Keys *k) noexcept {
+    return reinterpret_cast<Entry *>(k->indices + (std::size_t{1} << k->log2_index_bytes));
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13: the values follow the object header (such types have no other fields), valid
+// until a dictionary replaces them; the dictionary, once made, shares them.
+struct InlineValues {
+    std::uint8_t capacity, size, embedded, valid;
+    PyObject *values[1];
+};
+inline PyObject **values(PyObject *obj) noexcept {
+    if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    auto *v = reinterpret_cast<InlineValues *>(reinterpret_cast<char *>(obj) + sizeof(PyObject));
+    return v->valid ? v->values : nullptr;
+}
+#elif PY_VERSION_HEX >= 0x030C0000
+// 3.12: one word before the object holds the dictionary or, tagged by its low bit, the values.
+inline PyObject **values(PyObject *obj) noexcept {
+    char *dv = reinterpret_cast<char **>(obj)[-3];
+    if (!(reinterpret_cast<std::uintptr_t>(dv) & 1)) return nullptr;
+    return reinterpret_cast<PyObject **>(dv + 1);
+}
+#else
+// 3.11: the values pointer and the dictionary pointer are the words before the object's.
+inline PyObject **values(PyObject *obj) noexcept { return reinterpret_cast<PyObject ***>(obj)[-4]; }
+#endif
+// The dictionary, read only while values(obj) is null; null when none was made.
+inline PyObject *dict(PyObject *obj) noexcept { return reinterpret_cast<PyObject **>(obj)[-3]; }
+
+// The values an instance's attributes are read from: its own, or before 3.13 those of
+// the dictionary made from them, which keeps them under the type's shared keys until a
+// key of another kind or beyond those keys turns it into an ordinary dictionary.
+inline PyObject **values_or_split(PyObject *obj) noexcept {
+    PyObject **v = values(obj);
+#if PY_VERSION_HEX < 0x030D0000
+    if (v == nullptr) {
+        PyObject *d = dict(obj);
+        if (d != nullptr && PyDict_CheckExact(d)) {
+            auto *dd = reinterpret_cast<PyDictObject *>(d);
+            if (dd->ma_values != nullptr &&
+                reinterpret_cast<Keys *>(dd->ma_keys) == shared_keys(Py_TYPE(obj)))
+                v = reinterpret_cast<PyObject **>(dd->ma_values);
+        }
+    }
+#endif
+    return v;
+}
+// Whether the generic lookup would make a dictionary for an instance that has neither
+// values nor a dictionary (3.13 makes an empty one then).
+inline bool makes_empty_dict(PyObject *obj) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_INLINE_VALUES) != 0;
+#else
+    (void)obj;
+    return false;
+#endif
+}
+
+}  // namespace managed
+
+#endif
 
 // The getter slot of an exact property; the first field of its layout on every version.
 struct PropertyLayout {

@@ -9,38 +9,129 @@ namespace {
 // stays a data or a non-data descriptor (or none) for as long as it lives.
 bool fixed_type(PyTypeObject *t) noexcept { return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE); }
 
+#ifdef MC_MANAGED_VALUES
+
+// Whether the mirrored layouts hold on this interpreter: 1 proven, 0 disproven, -1 not
+// yet tried. A property of the interpreter's build, the same for all its interpreters.
+int managed_layout = -1;
+
+// Name's index among the shared keys k, as the interpreter's own lookup finds it, or -1.
+Py_ssize_t find_shared(managed::Keys *k, PyObject *name) noexcept {
+    managed::Entry *e = managed::entries(k);
+    for (Py_ssize_t i = 0; i < k->nentries; i++)
+        if (e[i].key == name) return i;
+    // An equal str that is not the same object (keys are unique, so at most one).
+    const Py_hash_t h = PyObject_Hash(name);
+    for (Py_ssize_t i = 0; i < k->nentries; i++) {
+        PyObject *key = e[i].key;
+        if (key != nullptr && PyUnicode_CheckExact(key) && PyObject_Hash(key) == h &&
+            PyUnicode_Compare(key, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// An instance of a fresh class gets two attributes; the layouts must find both where
+// the generic lookup does, and no dictionary may have been made on the way.
+bool probe_layout() noexcept {
+    SavedError pending;
+    bool ok = false;
+    Ref cls = Ref::steal_or_null(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){}",
+                                                       "models_control_probe"));
+    {
+        Ref obj = cls ? Ref::steal_or_null(PyObject_CallNoArgs(cls.get())) : Ref();
+        Ref a = Ref::steal_or_null(PyUnicode_InternFromString("probe_a"));
+        Ref b = Ref::steal_or_null(PyUnicode_InternFromString("probe_b"));
+        if (obj && a && b && PyObject_SetAttr(obj.get(), a.get(), Py_True) == 0 &&
+            PyObject_SetAttr(obj.get(), b.get(), Py_False) == 0) {
+            PyTypeObject *t = Py_TYPE(obj.get());
+            const bool managed_dict = (t->tp_flags & MC_MANAGED_DICT) != 0;
+            PyObject **v = managed_dict ? managed::values(obj.get()) : nullptr;
+            managed::Keys *k = managed::shared_keys(t);
+            if (v != nullptr && k != nullptr &&
+                k->kind == managed::split_kind && k->nentries >= 2) {
+                const Py_ssize_t ia = find_shared(k, a.get()), ib = find_shared(k, b.get());
+                ok = ia >= 0 && ib >= 0 && ia != ib && v[ia] == Py_True && v[ib] == Py_False &&
+                     managed::dict(obj.get()) == nullptr;
+                // Once the dictionary is made, the values are still found through it.
+                Ref dict = ok ? Ref::steal_or_null(PyObject_GenericGetDict(obj.get(), nullptr)) : Ref();
+                PyObject **w = dict ? managed::values_or_split(obj.get()) : nullptr;
+                ok = w != nullptr && w[ia] == Py_True && w[ib] == Py_False;
+            }
+        }
+    }
+    // The class is ours alone now: its cycles broken as the collector would, it goes at
+    // once instead of staying among object's subclasses until a collection.
+    if (cls && Py_REFCNT(cls.get()) > 0) PyType_Type.tp_clear(cls.get());
+    PyErr_Clear();
+    pending.restore();
+    return ok;
+}
+
+bool managed_layout_checked() noexcept {
+    if (managed_layout < 0) managed_layout = probe_layout() ? 1 : 0;
+    return managed_layout == 1;
+}
+
+#endif
+
 // Where the instance dictionary of type's objects is: 0 for none, a positive offset,
-// or -1 where it is kept some other way (the generic path reads it then).
+// AttrCache::managed for a managed dictionary that can be read here, or -2 where it is
+// kept some other way (the generic path reads it then).
 Py_ssize_t dict_layout(PyTypeObject *type) noexcept {
-    if (type->tp_flags & MC_MANAGED_DICT) return -1;
-    return type->tp_dictoffset >= 0 ? type->tp_dictoffset : -1;
+    if (type->tp_flags & MC_MANAGED_DICT) {
+#ifdef MC_MANAGED_VALUES
+        if (managed_layout == 1) return AttrCache::managed;
+#endif
+        return -2;
+    }
+    return type->tp_dictoffset >= 0 ? type->tp_dictoffset : -2;
 }
 
 // Records what the generic lookup of name on Py_TYPE(obj) finds, where the result can
-// be reused without a fresh search; runs no Python code.
+// be reused without a fresh search, or that it cannot be; runs no Python code.
 void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
     PyTypeObject *type = Py_TYPE(obj);
     const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
     // A plain module reads its namespace first when the name is nothing of ModuleType.
     const bool module = type == &PyModule_Type;
-    if (!generic && !module) return;
+#ifdef MC_MANAGED_VALUES
+    // First, since the check allocates (and a collection may run code): nothing found
+    // below may be left to change meanwhile.
+    if (type->tp_flags & MC_MANAGED_DICT) managed_layout_checked();
+#endif
     PyObject *descr = _PyType_Lookup(type, name);
     const unsigned int tag = version_tag(type);
     if (tag == 0) return;
     AttrCache e;
     e.type = type;
     e.tag = tag;
+    e.kind = AttrCache::generic;
+    // From here on an early return leaves the negative entry: the same type and tag
+    // would give up the same way.
+    struct Store {
+        AttrCache &c, &e;
+        ~Store() { c = e; }
+    } store{c, e};
+    if (!generic && !module) return;
     const Py_ssize_t dict_offset = dict_layout(type);
     if (descr == nullptr) {
-        if (dict_offset <= 0) return;
+        if (dict_offset == 0 || dict_offset == -2) return;
         e.kind = AttrCache::instance;
         e.dict_offset = dict_offset;
-        c = e;
         return;
     }
     if (module) return;
     PyTypeObject *dt = Py_TYPE(descr);
-    if (!fixed_type(dt)) return;
+    if (!fixed_type(dt)) {
+        // A class of Python code may gain or lose __get__ or __set__: kept under its tag.
+#if PY_VERSION_HEX < 0x030C0000
+        _PyType_Lookup(dt, name);  // gives dt a version tag, as a lookup does before 3.12
+#endif
+        e.descr_tag = version_tag(dt);
+        if (e.descr_tag == 0) return;
+        e.descr_type = dt;
+    }
     e.descr = descr;
     if (dt->tp_descr_get != nullptr && dt->tp_descr_set != nullptr) {
         e.kind = AttrCache::data;
@@ -53,28 +144,63 @@ void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
         } else if (dt == &PyProperty_Type) {
             e.kind = AttrCache::property;
         }
-        c = e;
         return;
     }
     // The instance dictionary comes first from here on.
-    if (dict_offset < 0) return;
+    if (dict_offset == -2) {
+        e.kind = AttrCache::generic;
+        return;
+    }
     e.dict_offset = dict_offset;
     if (dt->tp_descr_get == nullptr)
         e.kind = AttrCache::plain;
-    else if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR))
+    else if (PyType_HasFeature(dt, Py_TPFLAGS_METHOD_DESCRIPTOR) && e.descr_type == nullptr)
         e.kind = AttrCache::method;
     else
         e.kind = AttrCache::nondata;
-    c = e;
 }
 
-// The instance dictionary's entry for name, or an empty Ref.
-Ref instance_entry(PyObject *obj, Py_ssize_t dict_offset, PyObject *name) {
-    PyObject *dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + dict_offset);
-    if (dict == nullptr) return Ref();
-    PyObject *v = PyDict_GetItemWithError(dict, name);
-    if (v == nullptr && PyErr_Occurred()) raise_pending();
-    return Ref::borrow(v);
+// What the instance itself holds under name.
+enum class Own { found, absent, unknown };
+
+// The instance dictionary's entry for name, as the generic lookup reads it: into v when
+// found; unknown when only the generic lookup can tell (it would make a dictionary).
+Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) {
+    PyObject *dict;
+    if (e.dict_offset > 0) {
+        dict = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + e.dict_offset);
+    } else {
+#ifdef MC_MANAGED_VALUES
+        if (PyObject **values = managed::values_or_split(obj)) {
+            managed::Keys *k = managed::shared_keys(Py_TYPE(obj));
+            if (k == nullptr || k->kind != managed::split_kind) return Own::unknown;
+            Py_ssize_t ix = e.values_ix;
+            if (ix < 0 || ix >= k->nentries || managed::entries(k)[ix].key != name.get()) {
+                ix = find_shared(k, name.get());
+                if (ix < 0) return Own::absent;
+                // Kept in the live entry too, if it is still this one.
+                if (name.attr.type == e.type && name.attr.tag == e.tag) name.attr.values_ix = ix;
+            }
+            if (values[ix] == nullptr) return Own::absent;
+            v = Ref::borrow(values[ix]);
+            return Own::found;
+        }
+        dict = managed::dict(obj);
+        if (dict == nullptr && managed::makes_empty_dict(obj)) return Own::unknown;
+#else
+        return Own::unknown;
+#endif
+    }
+    if (dict == nullptr) return Own::absent;
+    // Held while a key's __eq__ may run and replace the object's dictionary.
+    Ref held = Ref::borrow(dict);
+    PyObject *found = PyDict_GetItemWithError(dict, name.get());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) raise_pending();
+        return Own::absent;
+    }
+    v = Ref::borrow(found);
+    return Own::found;
 }
 
 Ref generic(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
@@ -84,7 +210,7 @@ Ref generic(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(
 Ref getattr_cached(Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     PyTypeObject *type = Py_TYPE(obj);
-    if (!name.attr.hit(type)) {
+    if (!name.attr.hit(type) || !name.attr.descr_current()) {
         fill(name.attr, obj, name.get());
         return generic(obj, name.get());
     }
@@ -94,6 +220,7 @@ Ref getattr_cached(Handle o, const Name &name) {
     Ref descr = Ref::borrow(e.descr);
     switch (e.kind) {
         case AttrCache::none:
+        case AttrCache::generic:
         case AttrCache::slot:  // empty: the generic path raises its AttributeError
             break;
         case AttrCache::property:
@@ -109,8 +236,11 @@ Ref getattr_cached(Handle o, const Name &name) {
         case AttrCache::method:
         case AttrCache::nondata:
         case AttrCache::plain: {
-            if (e.dict_offset > 0) {
-                if (Ref v = instance_entry(obj, e.dict_offset, name.get())) return v;
+            if (e.dict_offset != 0) {
+                Ref v;
+                const Own own = instance_entry(obj, name, e, v);
+                if (own == Own::found) return v;
+                if (own == Own::unknown) break;
             }
             if (e.kind == AttrCache::instance) break;
             if (e.kind == AttrCache::plain) return descr;
@@ -124,12 +254,15 @@ Ref getattr_cached(Handle o, const Name &name) {
 Method method_cached(Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     PyTypeObject *type = Py_TYPE(obj);
-    if (!name.attr.hit(type)) fill(name.attr, obj, name.get());
-    const AttrCache &c = name.attr;
-    if (c.kind != AttrCache::method || !c.hit(type)) return {getattr(o, name), Ref()};
-    Ref descr = Ref::borrow(c.descr);
-    if (c.dict_offset > 0) {
-        if (Ref v = instance_entry(obj, c.dict_offset, name.get())) return {std::move(v), Ref()};
+    if (!name.attr.hit(type) || !name.attr.descr_current()) fill(name.attr, obj, name.get());
+    const AttrCache e = name.attr;
+    if (e.kind != AttrCache::method || !e.hit(type)) return {getattr(o, name), Ref()};
+    Ref descr = Ref::borrow(e.descr);
+    if (e.dict_offset != 0) {
+        Ref v;
+        const Own own = instance_entry(obj, name, e, v);
+        if (own == Own::found) return {std::move(v), Ref()};
+        if (own == Own::unknown) return {generic(obj, name.get()), Ref()};
     }
     return {std::move(descr), Ref::borrow(obj)};
 }

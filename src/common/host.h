@@ -21,12 +21,35 @@ private:
 // o.name: the member read straight from its slot when the name's cache says so,
 // everything else through the cached or the generic lookup.
 Ref getattr_cached(Handle o, const Name &name);
+
+#ifdef MC_MANAGED_VALUES
+// The instance's own value for name among its values, when the entry knows where and
+// the keys prove it; else null (absent there, or for the cached path to decide).
+inline PyObject *managed_value(PyObject *obj, const AttrCache &c, PyObject *name) noexcept {
+    PyObject **values = managed::values_or_split(obj);
+    if (values == nullptr) return nullptr;
+    managed::Keys *k = managed::shared_keys(Py_TYPE(obj));
+    if (k == nullptr || k->kind != managed::split_kind || c.values_ix >= k->nentries ||
+        managed::entries(k)[c.values_ix].key != name)
+        return nullptr;
+    return values[c.values_ix];
+}
+#endif
+
 inline Ref getattr(Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     const AttrCache &c = name.attr;
-    if (c.kind == AttrCache::slot && c.hit(Py_TYPE(obj))) {
-        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
-        if (v != nullptr) return Ref::borrow(v);
+    if (c.hit(Py_TYPE(obj))) {
+        if (c.kind == AttrCache::slot) {
+            PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
+            if (v != nullptr) return Ref::borrow(v);
+        }
+#ifdef MC_MANAGED_VALUES
+        // Only entries whose instance dictionary comes first ever learn an index.
+        else if (c.values_ix >= 0 && c.descr_current()) {
+            if (PyObject *v = managed_value(obj, c, name.get())) return Ref::borrow(v);
+        }
+#endif
     }
     return getattr_cached(o, name);
 }

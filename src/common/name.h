@@ -19,16 +19,30 @@ struct AttrCache {
         nondata,   // another non-data descriptor of a built-in type
         plain,     // a class attribute that is no descriptor
         instance,  // nothing on the type: the instance dictionary only
+        generic,   // known not to be cacheable: the generic lookup, without a fresh search
     };
+    // dict_offset of a type whose instances' dictionary the interpreter manages itself.
+    static constexpr Py_ssize_t managed = -1;
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
     Kind kind = none;
     Py_ssize_t offset = 0;       // of the slot
-    Py_ssize_t dict_offset = 0;  // of the instance dictionary that comes first, or 0 if none
+    Py_ssize_t dict_offset = 0;  // of the instance dictionary that comes first, 0 if none, or managed
     PyObject *descr = nullptr;
+    // The descriptor's type when that type can change (a class of Python code), with the
+    // version tag under which it was or was not a data descriptor; else null.
+    PyTypeObject *descr_type = nullptr;
+    unsigned int descr_tag = 0;
+    // Where name was last found among the shared keys of a managed dictionary's type: the
+    // index into an instance's values, checked against the keys at each use; -1 if not yet.
+    Py_ssize_t values_ix = -1;
 
     bool hit(PyTypeObject *t) const noexcept {
         return type == t && tag == t->tp_version_tag && tag_valid(t);
+    }
+    // The descriptor's type, when it can change, is still as it was when the entry was made.
+    bool descr_current() const noexcept {
+        return descr_type == nullptr || (descr_tag == descr_type->tp_version_tag && tag_valid(descr_type));
     }
 };
 
