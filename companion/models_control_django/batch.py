@@ -676,13 +676,18 @@ class _Batch:
 
 
 def _wanted(model: type, names: tuple[str, ...]) -> list[str]:
+    """The names to compute on model: all its declared figures when none is
+    given; of those given, the cached ones (a figure or a cached_property).
+    A plain property keeps no value, so there is nothing to prefetch."""
     if not names:
         return list(declared_figures(model))
+    wanted = []
     for name in names:
-        kind, _ = _kind(model, name)
-        if kind not in (_FIGURE, _CACHED):
-            raise ValueError(f"{model.__name__}.{name} is not a figure")
-    return list(names)
+        if not any(name in vars(klass) for klass in model.__mro__):
+            raise ValueError(f"{model.__name__} has no figure {name!r}")
+        if _kind(model, name)[0] in (_FIGURE, _CACHED):
+            wanted.append(name)
+    return wanted
 
 
 def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
