@@ -42,7 +42,7 @@ from typing import Any, TypeVar
 from django.core.exceptions import FieldDoesNotExist, FieldError
 from django.db import Error as DatabaseError
 from django.db import connections, models
-from django.db.models import Count, Q
+from django.db.models import Aggregate, Count, F, Q
 from django.db.models.constants import LOOKUP_SEP
 
 from models_control_django.figures import declared_figures, figure
@@ -217,9 +217,20 @@ def _answered(qs: Any, answers: Any) -> Any:
     return qs
 
 
+def _plain_key(value: Any) -> Any:
+    """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
+    make new ones at every call, and an expression's own hash is slow."""
+    if (isinstance(value, Aggregate) and value.filter is None and not value.distinct
+            and value.default is None and not value.extra):
+        sources = value.get_source_expressions()
+        if all(type(e) is F for e in sources):
+            return (type(value), tuple(e.name for e in sources))
+    return value
+
+
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     """A hashable key of a call's arguments, or None."""
-    key = (args, tuple(sorted(kwargs.items())))
+    key = (args, tuple(sorted((k, _plain_key(v)) for k, v in kwargs.items())))
     try:
         hash(key)
     except TypeError:
@@ -591,9 +602,14 @@ class _Batch:
 
     def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = model.objects  # type: ignore[attr-defined]
-        qs = manager.filter(*args, **kwargs) if args or kwargs else manager.all()
         if not all(isinstance(a, Q) for a in args):
-            return qs
+            return manager.filter(*args, **kwargs)
+        qs = manager.all()
+        if args or kwargs:
+            # A real query set whose filter is built only if something asks
+            # for its query (Django's related managers defer theirs the same
+            # way): the batch answers the methods' uses of it without.
+            qs._deferred_filter = (False, args, kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
             grouped = self._grouped_for(model, args, field, value)
@@ -650,11 +666,11 @@ class _Batch:
         if source is None:
             return None
         group, name = source
-        keys = [k for k in group.keys(name) if type(k) is int]
         expr, table, cond, col = match["expr"], match["table"], match["cond"], match["col"]
         memo = (id(target), expr.strip(), table, cond, col, id(group), name)
         answers = self._sums.get(memo)
         if answers is None:
+            keys = [k for k in group.keys(name) if type(k) is int]
             answers = {}
             limit = getattr(getattr(target, "features", None), "max_query_params", None)
             size = max(1, limit - 50) if limit else len(keys) or 1
