@@ -31,7 +31,7 @@ def index(request: HttpRequest) -> HttpResponse:
     })
 
 
-class FigureList(FiguresListMixin, ListView):  # type: ignore[type-arg]
+class FigureList(FiguresListMixin, ListView):
     """Every figure of every row of a model, in column order."""
 
     template_name = "inventarios/list.html"
