@@ -448,7 +448,7 @@ class _CallsOnce:
 
 # --- the instances, as the methods see them ----------------------------------------
 
-_FIGURE, _CACHED, _PROPERTY, _OTHER = range(4)
+_FIGURE, _CACHED, _OTHER = range(3)
 
 
 def _kind(cls: type, name: str) -> tuple[int, Any]:
@@ -460,8 +460,6 @@ def _kind(cls: type, name: str) -> tuple[int, Any]:
             return _FIGURE, value
         if isinstance(value, functools.cached_property):
             return _CACHED, value
-        if isinstance(value, property):
-            return _PROPERTY, value
         return _OTHER, None
     return _OTHER, None
 
@@ -512,9 +510,8 @@ class _Row:
         kind, attr = found
         if kind == _FIGURE or kind == _CACHED:
             value = group.batch.compute(self, attr)
-        elif kind == _PROPERTY and attr.fget is not None:
-            value = attr.fget(self)
         else:
+            # Fields, plain properties and anything else: the instance's own.
             value = getattr(inst, name)
         # The key of the next query is the value just read (the methods read
         # request.id right before filtering or executing with it).
