@@ -27,7 +27,7 @@ class FiguresAdminMixin:
             shown = self.get_list_display(request)  # type: ignore[attr-defined]
             return tuple(name for name in shown
                          if isinstance(name, str) and _kind(model, name)[0] in (_FIGURE, _CACHED))
-        return tuple(chosen)
+        return tuple(chosen)  # type: ignore[arg-type]
 
     def get_changelist_instance(self, request: Any) -> Any:
         changelist = super().get_changelist_instance(request)  # type: ignore[misc]

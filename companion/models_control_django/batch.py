@@ -206,9 +206,15 @@ class _BatchedQuerySet(models.QuerySet):  # type: ignore[type-arg]
         return super().aggregate(*args, **kwargs)
 
 
-@functools.lru_cache(maxsize=None)
+_batched_classes: dict[type, type] = {}
+
+
 def _batched_class(base: type) -> type:
-    return type("Batched" + base.__name__, (_BatchedQuerySet, base), {"__module__": __name__})
+    found = _batched_classes.get(base)
+    if found is None:
+        found = _batched_classes[base] = type(
+            "Batched" + base.__name__, (_BatchedQuerySet, base), {"__module__": __name__})
+    return found
 
 
 def _answered(qs: Any, answers: Any) -> Any:
@@ -220,12 +226,17 @@ def _answered(qs: Any, answers: Any) -> Any:
 def _plain_key(value: Any) -> Any:
     """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
     make new ones at every call, and an expression's own hash is slow."""
-    if (isinstance(value, Aggregate) and value.filter is None and not value.distinct
-            and value.default is None and not value.extra):
+    if (isinstance(value, Aggregate) and value.filter is None and not getattr(value, "distinct", True)
+            and getattr(value, "default", True) is None and not value.extra):
         sources = value.get_source_expressions()
         if all(type(e) is F for e in sources):
             return (type(value), tuple(e.name for e in sources))
     return value
+
+
+def _objects(model: Any) -> Any:
+    """The manager the methods use: the model's ``objects``."""
+    return model.objects
 
 
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
@@ -296,14 +307,14 @@ class _Grouped:
         self.broken = False
 
     def _chunks(self) -> Iterable[list[Any]]:
-        manager = self.model.objects  # type: ignore[attr-defined]
+        manager = _objects(self.model)
         limit = connections[manager.db].features.max_query_params
         size = max(1, limit - 50) if limit else len(self.keys) or 1
         for i in range(0, len(self.keys), size):
             yield self.keys[i:i + size]
 
     def _over(self, chunk: list[Any]) -> Any:
-        manager = self.model.objects  # type: ignore[attr-defined]
+        manager = _objects(self.model)
         return manager.filter(*self.args, **{self.field + "__in": chunk})
 
     def _check(self, key: Any) -> None:
@@ -358,7 +369,7 @@ class _Grouped:
             except (FieldError, ValueError, TypeError):
                 return None  # not expressible per group (a name clash): each key asks alone
             # What the same expressions give over no rows, computed by Django without a query.
-            empty = self.model.objects.none().aggregate(**kwargs)  # type: ignore[attr-defined]
+            empty = _objects(self.model).none().aggregate(**kwargs)
             self._aggregates[frozen] = (groups, empty)
         if self.broken:
             return None
@@ -374,7 +385,7 @@ class _KeyAnswers:
         self.grouped, self.key, self.qs = grouped, key, qs
 
     def _real(self) -> Any:
-        return self.qs.model.objects.filter(*self.grouped.args, **{self.grouped.field: self.key})
+        return _objects(self.qs.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
 
     def rows(self) -> list[Any]:
         rows = self.grouped.rows(self.key)
@@ -386,7 +397,7 @@ class _KeyAnswers:
 
     def count(self) -> int:
         n = self.grouped.count(self.key)
-        return self._real().count() if n is None else n  # type: ignore[no-any-return]
+        return self._real().count() if n is None else n
 
     def aggregate(self, kwargs: dict[str, Any]) -> dict[str, Any] | None:
         return self.grouped.aggregate(self.key, kwargs)
@@ -409,7 +420,7 @@ class _Manager:
         return self._batch.filter(self._model, (), {})
 
     def __getattr__(self, name: str) -> Any:
-        return getattr(self._model.objects, name)  # type: ignore[attr-defined]
+        return getattr(_objects(self._model), name)
 
 
 class _ModelStandIn:
@@ -598,10 +609,10 @@ class _Batch:
     # queries
 
     def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        manager = model.objects  # type: ignore[attr-defined]
+        manager = _objects(model)
         if not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
-        qs = manager.all()
+        qs: Any = manager.all()
         if args or kwargs:
             # A real query set whose filter is built only if something asks
             # for its query (Django's related managers defer theirs the same
@@ -628,7 +639,7 @@ class _Batch:
             return None
         group, name = source
         try:
-            target = model._meta.get_field(field)
+            target: Any = model._meta.get_field(field)
         except FieldDoesNotExist:
             return None
         if not getattr(target, "concrete", False) or target.many_to_many:
@@ -748,12 +759,12 @@ class FiguresQuerySet(models.QuerySet):  # type: ignore[type-arg]
     _mcb_figures: tuple[str, ...] | None = None
 
     def with_figures(self, *names: str) -> FiguresQuerySet:
-        clone = self._chain()
+        clone: Any = getattr(self, "_chain")()
         clone._mcb_figures = names
-        return clone
+        return clone  # type: ignore[no-any-return]
 
     def _clone(self) -> Any:
-        clone = super()._clone()
+        clone = getattr(super(), "_clone")()
         clone._mcb_figures = self._mcb_figures
         return clone
 
@@ -766,11 +777,17 @@ class FiguresQuerySet(models.QuerySet):  # type: ignore[type-arg]
             prefetch_figures(self._result_cache, *names)
 
 
-@functools.lru_cache(maxsize=None)
+_figures_classes: dict[type, type] = {}
+
+
 def _figures_class(base: type) -> type:
     if issubclass(base, FiguresQuerySet):
         return base
-    return type("Figures" + base.__name__, (FiguresQuerySet, base), {"__module__": __name__})
+    found = _figures_classes.get(base)
+    if found is None:
+        found = _figures_classes[base] = type(
+            "Figures" + base.__name__, (FiguresQuerySet, base), {"__module__": __name__})
+    return found
 
 
 def with_figures(queryset: Any, *names: str) -> Any:

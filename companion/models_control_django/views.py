@@ -33,7 +33,7 @@ class FiguresListMixin:
         return queryset
 
     def get_context_data(self, **kwargs: Any) -> dict[str, Any]:
-        context = super().get_context_data(**kwargs)  # type: ignore[misc]
+        context: dict[str, Any] = super().get_context_data(**kwargs)  # type: ignore[misc]
         names = self.get_batched_figures()
         objects = context.get("object_list")
         if names is not None and objects is not None and not isinstance(objects, QuerySet):
