@@ -11,7 +11,7 @@ from decimal import Decimal as D
 
 import pytest
 from django.core.paginator import Paginator
-from django.db import connection, transaction
+from django.db import OperationalError, connection, transaction
 from django.test.utils import CaptureQueriesContext
 from django.views.generic import ListView
 from hypothesis import HealthCheck, event, given, settings
@@ -201,6 +201,27 @@ def test_a_figure_that_raises_is_left_uncomputed_and_raises_the_same(db, change,
     assert [outcome(v, name) for v in sales] == alone
     # the figures that do not need it are cached all the same
     assert all("total_sd" in v.__dict__ and "pagado" in v.__dict__ for v in sales)
+
+
+@pytest.mark.parametrize("error,escapes", [(ValueError("no symbol"), False),
+                                           (OperationalError("server closed the connection"), True)],
+                         ids=["host error", "database error"])
+def test_a_database_error_ends_the_batch_and_another_error_only_its_figure(db, monkeypatch, error, escapes):
+    sample.load()
+
+    def simbol(_=""):
+        raise error
+
+    monkeypatch.setattr(Conf, "simbol", staticmethod(simbol))
+    purchases = list(Compra.objects.order_by("id"))
+    if escapes:
+        with pytest.raises(OperationalError):
+            prefetch_figures(purchases)
+        return
+    prefetch_figures(purchases)
+    assert all("resta_f" not in c.__dict__ and "resta" in c.__dict__ for c in purchases)
+    with pytest.raises(ValueError, match="no symbol"):
+        purchases[0].resta_f
 
 
 # --- scope of a batch ----------------------------------------------------------------
