@@ -169,7 +169,8 @@ def load(data):
             DetallePagoCompra.objects.create(compra=compra, monto=D(monto), monto_moneda_cambio=D(monto_mc))
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
+# A third of the profile's examples (each loads a shop): 100 in the main run.
+@settings(max_examples=max(10, settings.default.max_examples // 3), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
                                                                  HealthCheck.too_slow])
 @given(data=shop)
 def test_any_shop_batched_is_per_instance(db, data):
