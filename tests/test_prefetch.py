@@ -170,8 +170,8 @@ def load(data):
 
 
 # A third of the profile's examples (each loads a shop): 100 in the main run.
-@settings(max_examples=max(10, settings.default.max_examples // 3), deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
-                                                                 HealthCheck.too_slow])
+@settings(max_examples=max(10, settings.default.max_examples // 3), deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(data=shop)
 def test_any_shop_batched_is_per_instance(db, data):
     with transaction.atomic():
