@@ -171,7 +171,7 @@ class _Cursor:
 # --- query sets answered by the batch ----------------------------------------------
 
 
-class _BatchedQuerySet(models.QuerySet):  # type: ignore[type-arg]
+class _BatchedQuerySet(models.QuerySet[Any, Any]):
     """Mixed into a model's own query set class: a real query set whose rows,
     item reads, count and aggregates come from the batch's answers. A clone
     (any further filter) is an ordinary query set again."""
@@ -194,15 +194,16 @@ class _BatchedQuerySet(models.QuerySet):  # type: ignore[type-arg]
     def count(self) -> int:
         answers = self.__dict__.get("_mcb_answers")
         if answers is not None and self._result_cache is None:
-            return answers.count()  # type: ignore[no-any-return]
+            n: int = answers.count()
+            return n
         return super().count()
 
     def aggregate(self, *args: Any, **kwargs: Any) -> dict[str, Any]:
         answers = self.__dict__.get("_mcb_answers")
         if answers is not None and not args:
-            found = answers.aggregate(kwargs)
+            found: dict[str, Any] | None = answers.aggregate(kwargs)
             if found is not None:
-                return found  # type: ignore[no-any-return]
+                return found
         return super().aggregate(*args, **kwargs)
 
 
@@ -751,7 +752,7 @@ def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
     return rows
 
 
-class FiguresQuerySet(models.QuerySet):  # type: ignore[type-arg]
+class FiguresQuerySet(models.QuerySet[Any, Any]):
     """A query set whose ``with_figures(*names)`` batches the figures of the
     rows it loads: slice it, paginate it, and the page's rows get their
     figures in one batch when the page is evaluated."""
@@ -759,9 +760,9 @@ class FiguresQuerySet(models.QuerySet):  # type: ignore[type-arg]
     _mcb_figures: tuple[str, ...] | None = None
 
     def with_figures(self, *names: str) -> FiguresQuerySet:
-        clone: Any = getattr(self, "_chain")()
+        clone: FiguresQuerySet = getattr(self, "_chain")()
         clone._mcb_figures = names
-        return clone  # type: ignore[no-any-return]
+        return clone
 
     def _clone(self) -> Any:
         clone = getattr(super(), "_clone")()
