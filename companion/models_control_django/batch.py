@@ -187,7 +187,8 @@ class _BatchedQuerySet(models.QuerySet[Any, Any]):
 
     def __getitem__(self, k: Any) -> Any:
         answers = self.__dict__.get("_mcb_answers")
-        if answers is not None and self._result_cache is None and type(k) is int:
+        # Negative indexes raise in Django; they go there to do so.
+        if answers is not None and self._result_cache is None and type(k) is int and k >= 0:
             return answers.item(k)
         return super().__getitem__(k)
 
