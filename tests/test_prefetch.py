@@ -322,6 +322,31 @@ def test_the_list_view_mixin_batches_the_page_after_pagination(db, rf):
     assert texts == [v.resta_f for v in Venta.objects.order_by("id")[5:10]]
 
 
+@pytest.mark.parametrize("option,batched", [
+    (True, {"total_cd", "total_mc", "pagado", "pagado_mc", "resta", "resta_mc", "resta_f"}),
+    (("resta_f",), {"resta_f"}),
+    (False, set()),
+], ids=["list_display", "named", "off"])
+def test_the_admin_option_batches_the_changelist_page(db, rf, boss, monkeypatch, option, batched):
+    from django.contrib import admin
+    from django.db.models import QuerySet
+
+    shops.load(12)
+    model_admin = admin.site._registry[Venta]
+    monkeypatch.setattr(model_admin, "list_figures", option)
+    request = rf.get("/admin/inventarios/venta/")
+    request.user = boss
+    changelist = model_admin.get_changelist_instance(request)
+    # still a query set (list_editable's formset needs one), holding the batched rows
+    assert isinstance(changelist.result_list, QuerySet)
+    rows = list(changelist.result_list)
+    assert len(rows) == 12
+    assert all(batched <= v.__dict__.keys() for v in rows)
+    assert not any({"exento", "monto_iva"} & v.__dict__.keys() for v in rows)
+    if not batched:
+        assert not any({"total_mc", "resta_f"} & v.__dict__.keys() for v in rows)
+
+
 @pytest.mark.parametrize("names,error", [
     (("no_such_figure",), ValueError),
     (("numero",), None),  # a field: nothing to prefetch, nothing computed
