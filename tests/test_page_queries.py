@@ -1,14 +1,16 @@
 """How many queries each page of the example site and its admin runs on the
-sample shop, with the example's cached figures and with the figures as
-plain properties (plain_wiring), and that both wirings show the same
-figures.
+sample shop: the list pages batched (the example), each figure on its own
+with the example's cached figures (?batch=0, list_figures off), and with the
+figures as plain properties (plain_wiring); that all show the same figures;
+and that a batched list runs as many queries for 500 sales as for 8.
 
 A figure reads other figures through the instance, so plain properties
 query the same lines and payments again for every figure that reads them;
-cached, each figure of an instance is computed once per page. The counts
-are the same on SQLite and PostgreSQL: the module sends the same queries to
-both. Each page is rendered once before it is counted, as on a running
-server (the admin looks up a content type once per process)."""
+cached, each figure of an instance is computed once per page; batched, each
+kind of query runs once for the whole page. The counts are the same on
+SQLite and PostgreSQL: the module sends the same queries to both. Each page
+is rendered once before it is counted, as on a running server (the admin
+looks up a content type once per process)."""
 
 from typing import NamedTuple
 
@@ -17,32 +19,39 @@ from django.db import connection, reset_queries
 from django.test.utils import CaptureQueriesContext
 
 import plain_wiring
+import shops
+from inventarios import admin as shop_admin
 from inventarios import models, sample
 from test_admin import change_form_of, changelist_of
 from test_pages import figures_of
 
 
 class Wiring(NamedTuple):
+    name: str
     admin: str  # the admin site's URL prefix of the models
+    query: str  # added to the site's list pages
     venta: type
     compra: type
     cliente: type
 
 
-CACHED = Wiring("/admin/inventarios/", models.Venta, models.Compra, models.Cliente)
-PLAIN = Wiring("/admin/inventarios/plain", plain_wiring.PlainVenta, plain_wiring.PlainCompra,
+BATCHED = Wiring("batched", "/admin/inventarios/", "", models.Venta, models.Compra, models.Cliente)
+CACHED = Wiring("cached", "/admin/inventarios/", "?batch=0", models.Venta, models.Compra, models.Cliente)
+PLAIN = Wiring("plain", "/admin/inventarios/plain", "", plain_wiring.PlainVenta, plain_wiring.PlainCompra,
                plain_wiring.PlainCliente)
+WIRINGS = (BATCHED, CACHED, PLAIN)
 
-# page: (cached, plain) queries
+# page: (batched, cached, plain) queries
 QUERIES = {
-    "company": (4, 4),
-    "sales": (240, 587),
-    "purchases": (33, 47),
-    "clients": (133, 269),
-    "admin sales": (141, 244),
-    "admin purchases": (37, 51),
-    "admin clients": (137, 273),
+    "company": (4, 4, 4),
+    "sales": (18, 240, 587),
+    "purchases": (6, 33, 47),
+    "clients": (12, 133, 269),
+    "admin sales": (15, 141, 244),
+    "admin purchases": (10, 37, 51),
+    "admin clients": (16, 137, 273),
 }
+LISTS = ["sales", "purchases", "clients", "admin sales", "admin purchases", "admin clients"]
 # sale: (its page cached, plain; its admin change page cached, plain). The
 # site's page looks up the client of a sale that has one (not V-0007, V-0008).
 SALE_QUERIES = {
@@ -58,8 +67,9 @@ SALE_QUERIES = {
 
 
 def url(page, wiring):
+    q = wiring.query
     return {
-        "company": "/", "sales": "/ventas/", "purchases": "/compras/", "clients": "/clientes/",
+        "company": "/", "sales": f"/ventas/{q}", "purchases": f"/compras/{q}", "clients": f"/clientes/{q}",
         "admin sales": f"{wiring.admin}venta/", "admin purchases": f"{wiring.admin}compra/",
         "admin clients": f"{wiring.admin}cliente/",
     }[page]
@@ -81,16 +91,22 @@ def shop(db):
     return sample.load()
 
 
-@pytest.fixture(params=["cached", "plain"])
-def wiring(request, monkeypatch, settings):
-    if request.param == "plain":
+def use(wiring, monkeypatch, settings):
+    if wiring is PLAIN:
         plain_wiring.use_plain_views(monkeypatch, settings)
-        return PLAIN
-    return CACHED
+    if wiring is CACHED:
+        for model_admin in (shop_admin.VentaAdmin, shop_admin.CompraAdmin, shop_admin.ClienteAdmin):
+            monkeypatch.setattr(model_admin, "list_figures", False)
+    return wiring
+
+
+@pytest.fixture(params=WIRINGS, ids=[w.name for w in WIRINGS])
+def wiring(request, monkeypatch, settings):
+    return use(request.param, monkeypatch, settings)
 
 
 def cell(wiring):
-    return 0 if wiring is CACHED else 1
+    return WIRINGS.index(wiring)
 
 
 @pytest.mark.parametrize("page", QUERIES)
@@ -99,13 +115,15 @@ def test_queries_of_each_page(boss_client, shop, wiring, page):
     assert n == QUERIES[page][cell(wiring)]
 
 
+# A sale's own page is not a list: nothing is batched there.
+@pytest.mark.parametrize("wiring", [CACHED, PLAIN], ids=["cached", "plain"], indirect=True)
 def test_queries_of_each_sale_page(boss_client, shop, wiring):
     found = {}
     for numero, sale in shop["ventas"].items():
         _, page = counted(boss_client, f"/ventas/{sale.pk}/")
         _, change = counted(boss_client, f"{wiring.admin}venta/{sale.pk}/change/")
         found[numero] = (page, change)
-    i = cell(wiring)
+    i = cell(wiring) - 1
     assert found == {numero: (n[i], n[2 + i]) for numero, n in SALE_QUERIES.items()}
 
 
@@ -120,10 +138,21 @@ def shown(client, wiring, sales):
     return pages
 
 
-def test_both_wirings_show_the_same_figures(boss_client, shop, monkeypatch, settings):
+def test_every_wiring_shows_the_same_figures(boss_client, shop, monkeypatch, settings):
     sales = list(shop["ventas"].values())
-    cached = shown(boss_client, CACHED, sales)
-    plain_wiring.use_plain_views(monkeypatch, settings)
-    plain = shown(boss_client, PLAIN, sales)
-    assert all(cached.values())
-    assert cached == plain
+    batched = shown(boss_client, BATCHED, sales)
+    assert all(batched.values())
+    for wiring in (CACHED, PLAIN):
+        with monkeypatch.context() as patch:
+            assert shown(boss_client, use(wiring, patch, settings), sales) == batched, wiring.name
+
+
+def test_a_batched_list_runs_as_many_queries_for_500_sales_as_for_8(boss_client, db):
+    counts = {}
+    for n in (8, 500):
+        shop = shops.load(n)
+        assert len(shop["ventas"]) == n
+        counts[n] = {page: counted(boss_client, url(page, BATCHED))[1] for page in LISTS}
+    assert counts[8] == counts[500]
+    # and far fewer than one figure at a time on the generated shop of 8
+    assert counts[8]["sales"] <= 20 and counts[8]["clients"] <= 25 and counts[8]["purchases"] <= 10

@@ -5,6 +5,7 @@ Add "models_control_django" to INSTALLED_APPS for the checks; the figures
 themselves work without it.
 """
 
+from models_control_django.batch import FiguresQuerySet, prefetch_figures, with_figures
 from models_control_django.figures import declared_figures, figure
 
-__all__ = ["declared_figures", "figure"]
+__all__ = ["FiguresQuerySet", "declared_figures", "figure", "prefetch_figures", "with_figures"]

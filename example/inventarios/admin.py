@@ -4,7 +4,9 @@ every figure of it read-only.
 
 The columns and read-only fields name the models' figure properties
 directly, so the admin shows exactly what the module returned, as the site's
-pages do.
+pages do. The lists batch the figures of their page's rows
+(models_control_django's list_figures), so a page of any length runs the
+same number of queries.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from typing import Any
 
 from django.contrib import admin
 from django.db import models
+from models_control_django.admin import FiguresAdminMixin
 
 from inventarios import figures
 from inventarios.models import (
@@ -46,21 +49,21 @@ def label_figures(model: type[models.Model], shown: Iterable[figures.Figure]) ->
         target.short_description = figure.label
 
 
-class VentaAdmin(admin.ModelAdmin):
+class VentaAdmin(FiguresAdminMixin, admin.ModelAdmin):
     list_display = ["numero", "documento", "cedula", "total_cd", "total_mc", "pagado",
                     "pagado_mc", "resta", "resta_mc", "resta_f"]
     search_fields = ["numero", "cedula"]
     readonly_fields = [f.name for f in computed(Venta, figures.SALE)]
 
 
-class CompraAdmin(admin.ModelAdmin):
+class CompraAdmin(FiguresAdminMixin, admin.ModelAdmin):
     list_display = ["numero", "proveedor", "total_cd", "total_mc", "pagado", "pagado_mc",
                     "resta", "resta_f"]
     search_fields = ["numero", "proveedor"]
     readonly_fields = [f.name for f in computed(Compra, figures.PURCHASE)]
 
 
-class ClienteAdmin(admin.ModelAdmin):
+class ClienteAdmin(FiguresAdminMixin, admin.ModelAdmin):
     list_display = ["nombre", "cedula", *(f.name for f in figures.CLIENT)]
     search_fields = ["nombre", "cedula"]
     readonly_fields = [f.name for f in computed(Cliente, figures.CLIENT)]

@@ -1,10 +1,20 @@
 """Pages of the demo shop: every figure of every sale, purchase and client,
-and one page per sale with its lines and payments."""
+and one page per sale with its lines and payments.
+
+The list pages get their rows' figures in one batch (models_control_django's
+FiguresListMixin), so they run the same number of queries for any number of
+rows; ``?batch=0`` shows the same page with each figure running its own
+queries, for comparison.
+"""
 
 from __future__ import annotations
 
+from typing import Any
+
 from django.http import HttpRequest, HttpResponse
 from django.shortcuts import get_object_or_404, render
+from django.views.generic import ListView
+from models_control_django.views import FiguresListMixin
 
 from inventarios import figures
 from inventarios.models import Cliente, Compra, Empresa, Venta
@@ -21,15 +31,65 @@ def index(request: HttpRequest) -> HttpResponse:
     })
 
 
-def ventas(request: HttpRequest) -> HttpResponse:
-    rows = [(v, figures.cells(v, figures.SALE)) for v in Venta.objects.order_by("id")]
-    return render(request, "inventarios/list.html", {
-        "title": "Sales",
-        "label": "numero",
-        "figures": figures.SALE,
-        "rows": rows,
-        "link": True,
-    })
+class FigureList(FiguresListMixin, ListView):
+    """Every figure of every row of a model, in column order."""
+
+    template_name = "inventarios/list.html"
+    title = ""
+    label = ""
+    shown: list[figures.Figure] = []
+    link = False
+
+    def model_class(self) -> Any:
+        raise NotImplementedError
+
+    def get_queryset(self) -> Any:
+        # The model is looked up at each request (the tests swap in other wirings).
+        self.queryset = self.model_class().objects.order_by("id")
+        return super().get_queryset()
+
+    def get_batched_figures(self) -> tuple[str, ...] | None:
+        if self.request.GET.get("batch") == "0":
+            return None
+        # The figures the page shows, and with them the figures they read.
+        return tuple(f.name for f in self.shown)
+
+    def get_context_data(self, **kwargs: Any) -> dict[str, Any]:
+        context = super().get_context_data(**kwargs)
+        context.update({
+            "title": self.title,
+            "label": self.label,
+            "figures": self.shown,
+            "rows": [(obj, figures.cells(obj, self.shown)) for obj in context["object_list"]],
+            "link": self.link,
+        })
+        return context
+
+
+class SaleList(FigureList):
+    title, label, shown, link = "Sales", "numero", figures.SALE, True
+
+    def model_class(self) -> Any:
+        return Venta
+
+
+class PurchaseList(FigureList):
+    title, label, shown = "Purchases", "numero", figures.PURCHASE
+
+    def model_class(self) -> Any:
+        return Compra
+
+
+class ClientList(FigureList):
+    title, label, shown = "Clients", "nombre", figures.CLIENT
+
+    def model_class(self) -> Any:
+        return Cliente
+
+
+ventas = SaleList.as_view()
+compras = PurchaseList.as_view()
+clientes = ClientList.as_view()
 
 
 def venta(request: HttpRequest, pk: int) -> HttpResponse:
@@ -41,24 +101,4 @@ def venta(request: HttpRequest, pk: int) -> HttpResponse:
         "cells": zip(figures.SALE, figures.cells(sale, figures.SALE)),
         "lineas": sale.detalles.order_by("id"),
         "pagos": sale.pagos.select_related("tipo_pago").order_by("id"),
-    })
-
-
-def compras(request: HttpRequest) -> HttpResponse:
-    rows = [(c, figures.cells(c, figures.PURCHASE)) for c in Compra.objects.order_by("id")]
-    return render(request, "inventarios/list.html", {
-        "title": "Purchases",
-        "label": "numero",
-        "figures": figures.PURCHASE,
-        "rows": rows,
-    })
-
-
-def clientes(request: HttpRequest) -> HttpResponse:
-    rows = [(c, figures.cells(c, figures.CLIENT)) for c in Cliente.objects.order_by("id")]
-    return render(request, "inventarios/list.html", {
-        "title": "Clients",
-        "label": "nombre",
-        "figures": figures.CLIENT,
-        "rows": rows,
     })

@@ -1,0 +1,373 @@
+"""prefetch_figures gives every figure of every instance exactly what reading
+it on its own gives, in type and repr, on the sample shop and on generated
+shops; a figure that raises on its own raises the same after a batch; and a
+batch answers nothing outside its own context.
+
+Each side gets instances fetched anew, since figures are cached on them."""
+
+import contextvars
+import threading
+from decimal import Decimal as D
+
+import pytest
+from django.core.paginator import Paginator
+from django.db import OperationalError, connection, transaction
+from django.test.utils import CaptureQueriesContext
+from django.views.generic import ListView
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+
+import models_control as mc
+import shops
+from inventarios import figures, sample
+from inventarios.conf import Conf
+from inventarios.models import (
+    Cliente,
+    Compra,
+    DetalleCompra,
+    DetallePago,
+    DetallePagoCompra,
+    DetalleVenta,
+    Empresa,
+    Tipo_Pago,
+    Venta,
+)
+from models_control_django import declared_figures, prefetch_figures, with_figures
+from models_control_django.batch import BatchedConnection, _Cursor
+from models_control_django.views import FiguresListMixin
+from test_pages import COMPANY
+
+SHOWN = {Venta: figures.SALE, Compra: figures.PURCHASE, Cliente: figures.CLIENT}
+
+
+def outcome(obj, name):
+    try:
+        value = getattr(obj, name)
+    except Exception as e:
+        return ("raises", type(e).__name__, str(e))
+    return (type(value).__name__, repr(value))
+
+
+def outcomes(objs_by_model):
+    return {(model.__name__, obj.pk, f.name): outcome(obj, f.name)
+            for model, objs in objs_by_model.items() for obj in objs for f in SHOWN[model]}
+
+
+def fresh():
+    return {model: list(model.objects.order_by("id")) for model in SHOWN}
+
+
+def compare():
+    """Per-instance and batched outcomes of every shown figure; asserts that
+    reading the batched figures runs no query unless one of them raises."""
+    alone = outcomes(fresh())
+    batched = fresh()
+    for objs in batched.values():
+        prefetch_figures(objs)
+    with CaptureQueriesContext(connection) as queries:
+        after = outcomes(batched)
+    if not any(o[0] == "raises" for o in after.values()):
+        assert len(queries) == 0, [q["sql"] for q in queries.captured_queries[:3]]
+    return alone, after
+
+
+def assert_same(alone, after):
+    diff = {k: (alone[k], after.get(k)) for k in alone if alone[k] != after.get(k)}
+    assert not diff, dict(list(diff.items())[:5])
+
+
+@pytest.mark.parametrize("company", COMPANY.values(), ids=COMPANY.keys())
+def test_sample_shop_batched_is_per_instance(db, company):
+    sample.load()
+    Empresa.objects.update(**company)
+    alone, after = compare()
+    assert len(alone) == 8 * len(figures.SALE) + 5 * len(figures.PURCHASE) + 5 * len(figures.CLIENT)
+    assert_same(alone, after)
+
+
+@pytest.mark.parametrize("company", [{"ajustar_deuda": True}, {"ajustar_deuda": False}], ids=["adjusted", "plain"])
+def test_generated_shop_batched_is_per_instance(db, company):
+    shops.load(40, seed=3)
+    Empresa.objects.update(**company)
+    assert_same(*compare())
+
+
+# --- generated shops ---------------------------------------------------------------
+
+money = st.sampled_from(["0.00", "0.01", "1.00", "10.005", "12.34", "36.50", "99.99", "250.00", "-5.00"])
+rates = st.sampled_from(["0", "1.0000", "35.8000", "36.5000"])
+line = st.fixed_dictionaries({
+    "precio": money, "cantidad": st.sampled_from(["0", "1", "2.5", "3"]),
+    "cantidad_nota": st.sampled_from(["0", "1"]), "descuento": st.sampled_from(["0.00", "1.50"]),
+    "exento_iva": st.booleans(), "subtotal_mc": st.sampled_from(["0.0000", "1.2345", "10.0050", "0.3333"]),
+})
+payment = st.fixed_dictionaries({
+    "tipo": st.integers(0, 1), "monto": money, "monto_moneda_cambio": money,
+    "pagovariante_mc": st.one_of(st.none(), st.sampled_from(["0.00", "0.50"])),
+})
+sale = st.fixed_dictionaries({
+    "cedula": st.sampled_from([None, "V-1", "V-2", "V-3", "E-9"]),
+    "documento": st.sampled_from(["Factura", "Nota_Entrega", "Nota_Credito", "Devolucion"]),
+    "factura": st.one_of(st.none(), st.integers(1, 4)),
+    "nota_entrega": st.one_of(st.none(), st.integers(3, 6)),
+    "factura_anulada": st.one_of(st.none(), st.integers(1, 6)),
+    "desc": st.sampled_from(["0.00", "2.50", "12.345"]),
+    "iva": st.sampled_from(["0.00", "12.00", "16.00"]),
+    "tasa": rates,
+    "st_cd_fact": st.sampled_from([0.0, 112.0, 2.675]),
+    "subtotal_base_imp": money, "st_cd_fact_mc": money, "subtotal_base_imp_mc": money,
+    "lineas": st.lists(line, max_size=3), "pagos": st.lists(payment, max_size=3),
+})
+purchase = st.fixed_dictionaries({
+    "ajustar_deuda": st.booleans(), "tasa_deuda": rates, "total_cd": money,
+    "items": st.lists(st.tuples(money, st.sampled_from(["1", "2.5"])), max_size=2),
+    "pagos": st.lists(st.tuples(money, money), max_size=2),
+})
+shop = st.fixed_dictionaries({
+    "empresa": st.one_of(st.none(), st.fixed_dictionaries({
+        "ajustar_deuda": st.booleans(), "valor_cambiario": rates,
+        "monto_equivalente_venta": st.booleans(), "monto_equivalente_compra": st.booleans(),
+        "precio_otra_moneda": st.booleans(), "decimales_mc": st.integers(0, 3),
+        "valor_cobro_mc": rates, "valor_cambio_mc": rates,
+    })),
+    "tipos": st.lists(st.tuples(st.booleans(), st.integers(0, 3)), min_size=1, max_size=2),
+    "clientes": st.lists(st.sampled_from([None, "V-1", "V-2", "V-3", "V-4"]), max_size=4),
+    "ventas": st.lists(sale, max_size=8),
+    "compras": st.lists(purchase, max_size=4),
+})
+
+
+def load(data):
+    sample.clear()
+    if data["empresa"] is not None:
+        Empresa.objects.create(nombre="E", **{k: D(v) if isinstance(v, str) else v
+                                              for k, v in data["empresa"].items()})
+    tipos = [Tipo_Pago.objects.create(nombre=f"T{i}", moneda_cambio=m, decimales=d)
+             for i, (m, d) in enumerate(data["tipos"])]
+    for i, cedula in enumerate(data["clientes"]):
+        Cliente.objects.create(cedula=cedula, nombre=f"C{i}")
+    for i, v in enumerate(data["ventas"]):
+        v = dict(v)
+        lineas, pagos = v.pop("lineas"), v.pop("pagos")
+        venta = Venta.objects.create(numero=f"V{i}", **{k: D(x) if isinstance(x, str) and k != "cedula"
+                                                          and k != "documento" else x for k, x in v.items()})
+        for li in lineas:
+            DetalleVenta.objects.create(venta=venta, producto="p", **{
+                k: x if isinstance(x, bool) else D(x) for k, x in li.items()})
+        for p in pagos:
+            DetallePago.objects.create(
+                venta=venta, tipo_pago=tipos[p["tipo"] % len(tipos)], monto=D(p["monto"]),
+                monto_moneda_cambio=D(p["monto_moneda_cambio"]),
+                pagovariante_mc=None if p["pagovariante_mc"] is None else D(p["pagovariante_mc"]))
+    for i, c in enumerate(data["compras"]):
+        compra = Compra.objects.create(numero=f"C{i}", ajustar_deuda=c["ajustar_deuda"],
+                                       tasa_deuda=D(c["tasa_deuda"]), total_cd=D(c["total_cd"]))
+        for precio, cantidad in c["items"]:
+            DetalleCompra.objects.create(compra=compra, producto="i", precio_moneda_cambio=D(precio),
+                                         cantidad=D(cantidad))
+        for monto, monto_mc in c["pagos"]:
+            DetallePagoCompra.objects.create(compra=compra, monto=D(monto), monto_moneda_cambio=D(monto_mc))
+
+
+# A third of the profile's examples (each loads a shop): 100 in the main run.
+@settings(max_examples=max(10, settings.default.max_examples // 3), deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(data=shop)
+def test_any_shop_batched_is_per_instance(db, data):
+    with transaction.atomic():
+        load(data)
+        alone, after = compare()
+        assert_same(alone, after)
+        event("some figure raises" if any(o[0] == "raises" for o in alone.values()) else "none raises")
+        event(f"{min(len(data['ventas']), 4)}+ sales")
+        transaction.set_rollback(True)
+
+
+# --- failures ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("change,name,error", [
+    # a zero collection rate: the exchange balance divides by it
+    (lambda: Empresa.objects.update(valor_cobro_mc=0, valor_cambiario=D("40")), "resta_mc",
+     {"DivisionByZero", "InvalidOperation"}),
+    # no company row at all
+    (lambda: Empresa.objects.all().delete(), "resta", {"IndexError"}),
+], ids=["zero rate", "no company"])
+def test_a_figure_that_raises_is_left_uncomputed_and_raises_the_same(db, change, name, error):
+    sample.load()
+    change()
+    alone = [outcome(v, name) for v in Venta.objects.order_by("id")]
+    assert {o[0] for o in alone} == {"raises"} and {o[1] for o in alone} <= error
+    sales = prefetch_figures(Venta.objects.order_by("id"))
+    assert all(name not in v.__dict__ for v in sales)
+    assert [outcome(v, name) for v in sales] == alone
+    # the figures that do not need it are cached all the same
+    assert all("total_sd" in v.__dict__ and "pagado" in v.__dict__ for v in sales)
+
+
+@pytest.mark.parametrize("error,escapes", [(ValueError("no symbol"), False),
+                                           (OperationalError("server closed the connection"), True)],
+                         ids=["host error", "database error"])
+def test_a_database_error_ends_the_batch_and_another_error_only_its_figure(db, monkeypatch, error, escapes):
+    sample.load()
+
+    def simbol(_=""):
+        raise error
+
+    monkeypatch.setattr(Conf, "simbol", staticmethod(simbol))
+    purchases = list(Compra.objects.order_by("id"))
+    if escapes:
+        with pytest.raises(OperationalError):
+            prefetch_figures(purchases)
+        return
+    prefetch_figures(purchases)
+    assert all("resta_f" not in c.__dict__ and "resta" in c.__dict__ for c in purchases)
+    with pytest.raises(ValueError, match="no symbol"):
+        purchases[0].resta_f
+
+
+# --- scope of a batch ----------------------------------------------------------------
+
+def test_outside_a_batch_the_wrapped_connection_runs_the_same_queries(db, monkeypatch):
+    sample.load()
+    prefetch_figures(Venta.objects.all()[:1])
+    assert isinstance(mc.connection, BatchedConnection)
+
+    def per_instance():
+        with CaptureQueriesContext(connection) as queries:
+            found = outcomes(fresh())
+        return found, [(q["sql"]) for q in queries.captured_queries]
+
+    wrapped = per_instance()
+    monkeypatch.setattr(mc, "connection", connection)
+    assert per_instance() == wrapped
+
+
+def test_a_batch_answers_only_its_own_thread_and_context(db, monkeypatch):
+    sample.load()
+
+    class Target:
+        def cursor(self):
+            return self
+
+        def close(self):
+            pass
+
+    wrapped = BatchedConnection(Target())
+    seen = {}
+
+    def kind():
+        cursor = wrapped.cursor()
+        cursor.close()
+        return type(cursor).__name__
+
+    def simbol(_=""):
+        # called by a figure inside the batch
+        seen["batch"] = kind()
+        seen["fresh context"] = contextvars.Context().run(kind)
+        thread = threading.Thread(target=lambda: seen.setdefault("thread", kind()))
+        thread.start()
+        thread.join(10)
+        # a statement the batch does not recognise runs for real
+        with mc.connection.cursor() as cursor:
+            cursor.execute("SELECT 41 + 1")
+            seen["unknown statement"] = tuple(cursor.fetchone())
+        return "Bs "
+
+    monkeypatch.setattr(Conf, "simbol", staticmethod(simbol))
+    seen["before"] = kind()
+    prefetch_figures(Compra.objects.all(), "resta_f")
+    seen["after"] = kind()
+    assert seen == {"before": "Target", "batch": _Cursor.__name__, "fresh context": "Target",
+                    "thread": "Target", "unknown statement": (42,), "after": "Target"}
+
+
+# --- where users get it --------------------------------------------------------------
+
+def test_a_paginated_query_set_batches_the_page_it_loads(db):
+    shops.load(24)
+    counts = {}
+    for per_page in (4, 12):
+        page = Paginator(with_figures(Venta.objects.order_by("id")), per_page).page(2)
+        with CaptureQueriesContext(connection) as queries:
+            rows = list(page)
+            cells = [figures.cells(v, figures.SALE) for v in rows]
+        counts[per_page] = len(queries)
+        assert [v.numero for v in rows] == [f"V-{i:05d}" for i in range(per_page + 1, 2 * per_page + 1)]
+        alone = [figures.cells(v, figures.SALE) for v in Venta.objects.order_by("id")[per_page:2 * per_page]]
+        assert cells == alone
+    assert counts[4] == counts[12]
+
+
+class SalePage(FiguresListMixin, ListView):
+    model = Venta
+    ordering = ["id"]
+    paginate_by = 5
+    batched_figures = ("resta_f", "total_mc")
+    template_name = "unused.html"
+
+
+def test_the_list_view_mixin_batches_the_page_after_pagination(db, rf):
+    shops.load(16)
+    view = SalePage()
+    view.setup(rf.get("/?page=2"))
+    view.object_list = view.get_queryset()
+    context = view.get_context_data()
+    rows = list(context["object_list"])
+    assert [v.numero for v in rows] == ["V-00006", "V-00007", "V-00008", "V-00009", "V-00010"]
+    assert all({"resta_f", "total_mc", "pagado_mc"} <= v.__dict__.keys() for v in rows)
+    assert "exento" not in rows[0].__dict__
+    with CaptureQueriesContext(connection) as queries:
+        texts = [v.resta_f for v in rows]
+    assert len(queries) == 0
+    assert texts == [v.resta_f for v in Venta.objects.order_by("id")[5:10]]
+
+
+@pytest.mark.parametrize("option,batched", [
+    (True, {"total_cd", "total_mc", "pagado", "pagado_mc", "resta", "resta_mc", "resta_f"}),
+    (("resta_f",), {"resta_f"}),
+    (False, set()),
+], ids=["list_display", "named", "off"])
+def test_the_admin_option_batches_the_changelist_page(db, rf, boss, monkeypatch, option, batched):
+    from django.contrib import admin
+    from django.db.models import QuerySet
+
+    shops.load(12)
+    model_admin = admin.site._registry[Venta]
+    monkeypatch.setattr(model_admin, "list_figures", option)
+    request = rf.get("/admin/inventarios/venta/")
+    request.user = boss
+    changelist = model_admin.get_changelist_instance(request)
+    # still a query set (list_editable's formset needs one), holding the batched rows
+    assert isinstance(changelist.result_list, QuerySet)
+    rows = list(changelist.result_list)
+    assert len(rows) == 12
+    assert all(batched <= v.__dict__.keys() for v in rows)
+    assert not any({"exento", "monto_iva"} & v.__dict__.keys() for v in rows)
+    if not batched:
+        assert not any({"total_mc", "resta_f"} & v.__dict__.keys() for v in rows)
+
+
+@pytest.mark.parametrize("names,error", [
+    (("no_such_figure",), ValueError),
+    (("numero",), None),  # a field: nothing to prefetch, nothing computed
+    ((), None),
+])
+def test_names_that_are_not_figures(db, names, error):
+    sample.load()
+    sales = list(Venta.objects.order_by("id"))
+    if error:
+        with pytest.raises(error):
+            prefetch_figures(sales, *names)
+        return
+    prefetch_figures(sales, *names)
+    cached = set(sales[0].__dict__)
+    if names:
+        assert not cached & {f.name for f in figures.SALE}
+    else:  # every declared figure; the aliases only where a figure read them
+        assert set(declared_figures(Venta)) <= cached and "deuda" not in cached
+
+
+def test_nothing_to_batch_runs_nothing(db):
+    with CaptureQueriesContext(connection) as queries:
+        assert prefetch_figures([]) == []
+    assert len(queries) == 0
