@@ -227,10 +227,20 @@ def test_a_database_error_ends_the_batch_and_another_error_only_its_figure(db, m
 
 # --- scope of a batch ----------------------------------------------------------------
 
+def test_the_module_connection_is_wrapped_only_while_a_batch_runs(db, monkeypatch):
+    sample.load()
+    seen = []
+    simbol = Conf.simbol
+    monkeypatch.setattr(Conf, "simbol", staticmethod(lambda _="": seen.append(mc.connection) or simbol(_)))
+    prefetch_figures(list(Venta.objects.all()[:2]), "resta_f")
+    assert seen and isinstance(seen[0], BatchedConnection)
+    assert seen[0]._mcb_target is connection
+    assert mc.connection is connection
+
+
 def test_outside_a_batch_the_wrapped_connection_runs_the_same_queries(db, monkeypatch):
     sample.load()
-    prefetch_figures(Venta.objects.all()[:1])
-    assert isinstance(mc.connection, BatchedConnection)
+    monkeypatch.setattr(mc, "connection", BatchedConnection(connection))
 
     def per_instance():
         with CaptureQueriesContext(connection) as queries:

@@ -22,10 +22,10 @@ instances' cached values; a batch reads the database once, so it is as fresh
 as the moment it ran (see docs/batching.md).
 
 The raw SQL is reached through the name ``connection`` in the namespace of
-each figure's method, which the methods look up at every call: the first
-batch wraps it, once, in ``BatchedConnection``, whose ``cursor()`` is the
+each figure's method, which the methods look up at every call: while a
+batch runs it is wrapped in ``BatchedConnection``, whose ``cursor()`` is the
 wrapped connection's own ``cursor()`` unless the calling context is inside
-a batch. The batch in progress is a context variable, so it is confined to
+a batch; the last batch to end puts the module's own back. The batch in progress is a context variable, so it is confined to
 its thread and its asyncio task.
 """
 
@@ -92,16 +92,41 @@ class BatchedConnection:
 
 
 _install_lock = threading.Lock()
+# id(module) -> [module, its wrapper, batches using it]
+_installed: dict[int, list[Any]] = {}
 
 
 def reach_connection(module: Any) -> None:
-    """Wraps ``module.connection`` in a BatchedConnection unless it is one
-    already. The batch does this for the module of every method it runs; a
-    module that replaces its ``connection`` later just goes unbatched."""
+    """Wraps ``module.connection`` in a BatchedConnection while a batch uses
+    it. The batch does this for the module of every method it runs and calls
+    ``release_connection`` when it ends, so outside every batch the module's
+    namespace holds its own ``connection`` again. A module that replaces its
+    ``connection`` meanwhile just goes unbatched."""
     with _install_lock:
+        entry = _installed.get(id(module))
+        if entry is not None:
+            entry[2] += 1
+            return
         target = getattr(module, "connection", None)
-        if target is not None and not isinstance(target, BatchedConnection):
-            module.connection = BatchedConnection(target)
+        if target is None or isinstance(target, BatchedConnection):
+            return
+        wrapper = BatchedConnection(target)
+        module.connection = wrapper
+        _installed[id(module)] = [module, wrapper, 1]
+
+
+def release_connection(module: Any) -> None:
+    with _install_lock:
+        entry = _installed.get(id(module))
+        if entry is None:
+            return
+        entry[2] -= 1
+        if entry[2] > 0:
+            return
+        del _installed[id(module)]
+        wrapper = entry[1]
+        if getattr(module, "connection", None) is wrapper:
+            module.connection = wrapper._mcb_target
 
 
 def _module_of(method: Any) -> Any:
@@ -545,7 +570,7 @@ class _Batch:
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]]] = {}
-        self._reached: set[int] = set()
+        self._reached: dict[int, Any] = {}
         self._groups: list[_Group] = []
 
     # instances and figures
@@ -578,7 +603,7 @@ class _Batch:
                 module = _module_of(attr.method)
                 if module is not None and id(module) not in self._reached:
                     reach_connection(module)
-                    self._reached.add(id(module))
+                    self._reached[id(module)] = module
                 value = attr.method(row, *(self.stand_in(a) for a in attr.arguments))
             else:
                 value = attr.func(row)
@@ -750,6 +775,8 @@ def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
                         pass  # left uncomputed: a read raises it anew
     finally:
         _current.reset(token)
+        for module in batch._reached.values():
+            release_connection(module)
     return rows
 
 
