@@ -468,6 +468,7 @@ def use_implementation(modules, who):
     model classes."""
     import models_control
     from inventarios.models import Cliente, Compra, Venta
+    from models_control_django import figure
 
     method_type = type(models_control.venta_property._get_total)
     saved = use_implementation.__dict__.setdefault("saved", {})
@@ -493,6 +494,12 @@ def use_implementation(modules, who):
                 cls, meth = value.fget.__qualname__.split(".")
                 restore[name] = value
                 setattr(model, name, property(getattr(getattr(impl, cls), meth)))
+            elif isinstance(value, figure) and type(value.method) is method_type:
+                cls, meth = value.method.__qualname__.split(".")
+                restore[name] = value
+                swapped = figure(getattr(getattr(impl, cls), meth), *value.declared)
+                swapped.__set_name__(model, name)
+                setattr(model, name, swapped)
             elif isinstance(value, functools.cached_property) and type(value.func) is method_type:
                 cls, meth = value.func.__qualname__.split(".")
                 restore[name] = value
@@ -504,6 +511,8 @@ def use_implementation(modules, who):
             value = inspect.getattr_static(model, name)
             if isinstance(value, property):
                 value = value.fget
+            elif isinstance(value, figure):
+                value = value.method
             elif isinstance(value, functools.cached_property):
                 value = value.func
             if type(value) is method_type:
