@@ -44,7 +44,10 @@ def label_figures(model: type[models.Model], shown: Iterable[figures.Figure]) ->
     reads a heading from short_description on the attribute, which a
     cached_property accepts, or on a plain property's getter."""
     for figure in computed(model, shown):
-        attr = getattr(model, figure.name)
+        # A missing figure is left to the system checks, which name it.
+        attr = getattr(model, figure.name, None)
+        if attr is None:
+            continue
         target: Any = attr.fget if isinstance(attr, property) else attr
         target.short_description = figure.label
 
