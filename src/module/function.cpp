@@ -135,7 +135,8 @@ static int fn_clear(PyObject *self) {
 
 static void fn_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
-    PyTypeObject *type = Py_TYPE(self);
+    // The instance's reference to its heap type, released once its memory is gone.
+    Ref type = Ref::steal_or_null(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     PyObject_GC_UnTrack(self);
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     fn_clear(self);
@@ -145,7 +146,6 @@ static void fn_dealloc(PyObject *self) {
     Py_CLEAR(f->tb_code);
     Py_CLEAR(f->owner);
     PyObject_GC_Del(self);
-    Py_DECREF(type);
 }
 
 static PyObject *fn_repr(PyObject *self) {
