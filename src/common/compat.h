@@ -10,6 +10,12 @@
 #include <structmember.h>
 #endif
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// Exported, declared in the internal headers: whether this interpreter takes single-phase
+// modules, with the import system's ImportError if not.
+extern "C" PyAPI_FUNC(int) _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
+#endif
+
 #if PY_VERSION_HEX >= 0x030D0000
 // Still exported, but declared only in the internal headers since 3.13.
 extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyObject *const *items, Py_ssize_t seqlen);

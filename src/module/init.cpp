@@ -206,6 +206,12 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
 }
 
 PyObject *entry_point() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    // 3.12 refuses this module in an interpreter with its own GIL only once the entry point
+    // has run there; refused first, nothing is imported into it (3.13 runs the entry point
+    // in the main interpreter before it refuses).
+    if (_PyImport_CheckSubinterpIncompatibleExtensionAllowed("models_control") < 0) return nullptr;
+#endif
     // This interpreter's module, once the import system has registered it.
     if (PyObject *existing = PyState_FindModule(&module_def)) return Py_NewRef(existing);
     Ref module;
