@@ -50,11 +50,14 @@ def probe(tag, full=True):
     try:
         _probe(tag, full)
     finally:
+        probe_close(tag)
+
+def probe_close(tag):
         # 3.10's sqlite3 takes the GIL through PyGILState when a connection with
         # functions (Django registers some) closes, which deadlocks on a thread whose
         # first thread state is another interpreter's: the connection is closed on a
         # thread of this interpreter's own (Django opens it for any thread).
-        if sys.version_info < (3, 11) and tag.startswith("sub"):
+        if sys.version_info < (3, 11):
             import threading
             from django.db import connection
             if connection.connection is not None:
@@ -243,13 +246,16 @@ def shop_db(tmp_path_factory):
     return path
 
 
-def run_child(shop_db, out, steps, timeout=600):
+def run_child(shop_db, out, steps, timeout=600, quarantine=True):
     out.mkdir(exist_ok=True)
     (out / "probe.py").write_text(PROBE)
     script = PRELUDE + textwrap.dedent(steps)
     env = dict(os.environ, MODELS_CONTROL_SQLITE=str(shop_db))
     env.pop("MODELS_CONTROL_DB", None)
     env.pop("DJANGO_SETTINGS_MODULE", None)
+    if not quarantine and "ASAN_OPTIONS" in env:
+        # under the sanitizers: freed memory goes back at once, so that size tells
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
     result = subprocess.run([sys.executable, "-c", script, str(EXAMPLE), str(BENCH), str(out)],
                             env=env, capture_output=True, text=True, timeout=timeout)
     # A sound process exits normally: no abort at exit after what the interpreters did.
@@ -294,3 +300,38 @@ def test_isolated_interpreter_is_refused(shop_db, tmp_path):
     """)
     text = (tmp_path / "out" / "isolated.txt").read_text()
     assert text.startswith("ImportError:") and "subinterpreters" in text, text
+
+
+# Each cycle's interpreter does the same Django work; only the first also builds and uses
+# the module. A module, state or method object kept past its interpreter would keep that
+# interpreter's Django with it.
+CYCLES = """
+    import gc
+    with_module = 'probe("cycle", full=False)'
+    without = (
+        'import sys; sys.path.insert(0, EXAMPLE); import django; django.setup()\\n'
+        'from inventarios.models import Venta; [v.pk for v in Venta.objects.all()]\\n'
+        'import decimal, django.db.models, django.contrib.humanize.templatetags.humanize\\n'
+        'probe_close("cycle")')
+    growth = {}
+    for step in (without, with_module) * 3:
+        legacy(step)
+    for name, step in (("without", without), ("with", with_module), ("without-again", without)):
+        gc.collect()
+        before = rss()
+        for _ in range(%d):
+            legacy(step)
+        gc.collect()
+        growth[name] = rss() - before
+    with open(os.path.join(OUT, "memory.json"), "w") as f:
+        json.dump(growth, f)
+"""
+
+
+def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
+    cycles = 20
+    found = run_child(shop_db, tmp_path / "out", CYCLES % cycles, quarantine=False)
+    growth = found["memory"]
+    # What the interpreter itself keeps per cycle, measured twice around the module's run.
+    baseline = max(growth["without"], growth["without-again"])
+    assert growth["with"] - baseline < cycles * 16 * 1024, growth
