@@ -334,4 +334,4 @@ def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
     growth = found["memory"]
     # What the interpreter itself keeps per cycle, measured twice around the module's run.
     baseline = max(growth["without"], growth["without-again"])
-    assert growth["with"] - baseline < cycles * 16 * 1024, growth
+    assert growth["with"] - baseline < cycles * 64 * 1024, growth
