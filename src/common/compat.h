@@ -3,11 +3,18 @@
 
 #include "common/ref.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+// Exported, declared in the internal headers: whether this interpreter takes single-phase
+// modules, with the import system's ImportError if not.
+extern "C" PyAPI_FUNC(int) _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
 #endif
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -231,12 +238,15 @@ struct DictStamp {
 #endif
 };
 
-// Starts watching both dictionaries (from 3.12); without a watcher no stamp is ever current.
-void watch_namespaces(PyObject *module_dict, PyObject *builtins_dict) noexcept;
-void unwatch_namespaces() noexcept;
+struct State;
+
+// Starts watching both dictionaries with a watcher of the calling interpreter, kept in s
+// (from 3.12); without a watcher no stamp of s is ever current.
+void watch_namespaces(State &s, PyObject *module_dict, PyObject *builtins_dict) noexcept;
+void unwatch_namespaces(State &s) noexcept;
 // Watches one more dictionary that lives as long as the interpreter, whose changes then
 // make every stamp stale too (from 3.12); false when it cannot be watched.
-bool watch_dict(PyObject *dict) noexcept;
+bool watch_dict(State &s, PyObject *dict) noexcept;
 
 #if PY_VERSION_HEX < 0x030C0000
 inline std::uint64_t dict_version(PyObject *d) noexcept { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
@@ -249,13 +259,21 @@ inline bool stamp_current(const DictStamp &s, PyObject *module_dict, PyObject *b
 // What stands for the state of a dictionary given to watch_dict.
 inline std::uint64_t watched_stamp(PyObject *d) noexcept { return dict_version(d); }
 #else
-// Odd while watching: every change adds 2, and stopping the watch makes it even.
-extern std::uint64_t namespace_changes;
-inline DictStamp stamp_now(PyObject *, PyObject *) noexcept { return {namespace_changes}; }
-inline bool stamp_current(const DictStamp &s, PyObject *, PyObject *) noexcept {
-    return s.changes == namespace_changes && (s.changes & 1) != 0;
+// Changes of the dictionaries watched by any module state, in any interpreter: every
+// change adds 2 to this odd count, so a stamp taken before it is stale everywhere.
+// Atomic, since an interpreter with its own GIL runs an initialisation (which it then
+// refuses) beside the others.
+extern std::atomic<std::uint64_t> namespace_changes;
+// An even stamp, never current, where the state does not watch.
+bool state_watching() noexcept;
+inline DictStamp stamp_now(PyObject *, PyObject *) noexcept {
+    const std::uint64_t now = namespace_changes.load(std::memory_order_relaxed);
+    return {state_watching() ? now : 0};
 }
-inline std::uint64_t watched_stamp(PyObject *) noexcept { return namespace_changes; }
+inline bool stamp_current(const DictStamp &s, PyObject *, PyObject *) noexcept {
+    return s.changes == namespace_changes.load(std::memory_order_relaxed) && (s.changes & 1) != 0;
+}
+inline std::uint64_t watched_stamp(PyObject *) noexcept { return namespace_changes.load(std::memory_order_relaxed); }
 #endif
 
 }  // namespace mc

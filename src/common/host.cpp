@@ -313,24 +313,24 @@ void raise_unbound(const char *local) {
 
 #if PY_VERSION_HEX >= 0x030C0000
 
-std::uint64_t namespace_changes = 0;
+std::atomic<std::uint64_t> namespace_changes{1};
+
+bool state_watching() noexcept { return S().watching; }
 
 namespace {
 
-int watcher_id = -1;
-PyObject *watched[3] = {nullptr, nullptr, nullptr};
-
-// Runs before each change of a watched dictionary, so no stale entry outlives it.
-int on_namespace_change(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {
-    namespace_changes += 2;
-    if (event == PyDict_EVENT_DEALLOCATED) namespace_changes &= ~std::uint64_t{1};
+// Runs before each change of a watched dictionary, so no stale entry outlives it. The
+// watched dictionaries outlive the watch (the state holds them), so a deallocation is
+// one more change.
+int on_namespace_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+    namespace_changes.fetch_add(2, std::memory_order_relaxed);
     return 0;
 }
 
 }  // namespace
 
-void watch_namespaces(PyObject *module_dict, PyObject *builtins_dict) noexcept {
-    unwatch_namespaces();
+void watch_namespaces(State &s, PyObject *module_dict, PyObject *builtins_dict) noexcept {
+    unwatch_namespaces(s);
     // Without a free watcher slot the names are simply looked up every time.
     int id = PyDict_AddWatcher(on_namespace_change);
     if (id < 0) {
@@ -345,41 +345,43 @@ void watch_namespaces(PyObject *module_dict, PyObject *builtins_dict) noexcept {
         PyErr_Clear();
         return;
     }
-    watcher_id = id;
-    watched[0] = module_dict;
-    watched[1] = builtins_dict;
-    namespace_changes = (namespace_changes + 2) | 1;
+    s.watcher_id = id;
+    s.watched[0] = module_dict;
+    s.watched[1] = builtins_dict;
+    s.watching = true;
+    namespace_changes.fetch_add(2, std::memory_order_relaxed);
 }
 
-void unwatch_namespaces() noexcept {
-    namespace_changes = (namespace_changes + 2) & ~std::uint64_t{1};
-    if (watcher_id < 0) return;
+void unwatch_namespaces(State &s) noexcept {
+    s.watching = false;
+    namespace_changes.fetch_add(2, std::memory_order_relaxed);
+    if (s.watcher_id < 0) return;
     // Runs while a failed initialisation's error is pending: keep it.
     SavedError pending;
-    for (PyObject *d : watched)
-        if (d != nullptr) PyDict_Unwatch(watcher_id, d);
-    PyDict_ClearWatcher(watcher_id);
+    for (PyObject *d : s.watched)
+        if (d != nullptr) PyDict_Unwatch(s.watcher_id, d);
+    PyDict_ClearWatcher(s.watcher_id);
     PyErr_Clear();
     pending.restore();
-    watcher_id = -1;
-    watched[0] = watched[1] = watched[2] = nullptr;
+    s.watcher_id = -1;
+    s.watched[0] = s.watched[1] = s.watched[2] = nullptr;
 }
 
-bool watch_dict(PyObject *dict) noexcept {
-    if (watcher_id < 0 || watched[2] != nullptr) return false;
-    if (PyDict_Watch(watcher_id, dict) < 0) {
+bool watch_dict(State &s, PyObject *dict) noexcept {
+    if (s.watcher_id < 0 || s.watched[2] != nullptr) return false;
+    if (PyDict_Watch(s.watcher_id, dict) < 0) {
         PyErr_Clear();
         return false;
     }
-    watched[2] = dict;
+    s.watched[2] = dict;
     return true;
 }
 
 #else
 
-void watch_namespaces(PyObject *, PyObject *) noexcept {}
-void unwatch_namespaces() noexcept {}
-bool watch_dict(PyObject *) noexcept { return true; }
+void watch_namespaces(State &, PyObject *, PyObject *) noexcept {}
+void unwatch_namespaces(State &) noexcept {}
+bool watch_dict(State &, PyObject *) noexcept { return true; }
 
 #endif
 

@@ -7,7 +7,7 @@
 
 namespace mc {
 
-State *state = nullptr;
+__thread State *current_state = nullptr;
 
 namespace {
 
@@ -31,10 +31,8 @@ Ref statement(const char *written) {
 
 }  // namespace
 
-void create_state(PyObject *module_dict, PyObject *builtins_module) {
-    drop_state();
-    State *s = new State();
-    state = s;
+void fill_state(State &state, PyObject *module_dict, PyObject *builtins_module) {
+    State *s = &state;
 
 #define MC_INIT(name) s->str_##name = intern(#name);
     MC_ATTRIBUTE_NAMES(MC_INIT)
@@ -86,12 +84,13 @@ void create_state(PyObject *module_dict, PyObject *builtins_module) {
 
     s->module_dict = Ref::borrow(module_dict);
     s->builtins_dict = Ref::borrow(PyModule_GetDict(builtins_module));
-    watch_namespaces(module_dict, s->builtins_dict.get());
+    watch_namespaces(*s, module_dict, s->builtins_dict.get());
 }
 
 void capture_decimal_type(PyObject *decimal_module) noexcept {
+    State *state = &S();
     if (decimal_module != nullptr && PyModule_CheckExact(decimal_module) &&
-        watch_dict(PyModule_GetDict(decimal_module))) {
+        watch_dict(*state, PyModule_GetDict(decimal_module))) {
         state->decimal_module = Ref::borrow(decimal_module);
         state->decimal_dict = PyModule_GetDict(decimal_module);
     }
@@ -118,6 +117,7 @@ bool is_builtin(PyObject *f, PyObject *builtins_module, const char *name) noexce
 }  // namespace
 
 void capture_rounding(PyObject *builtins_module) noexcept {
+    State *state = &S();
     state->builtin_sum = is_builtin(state->sum.get(), builtins_module, "sum");
     if (!is_builtin(state->round.get(), builtins_module, "round")) return;
     Ref name = Ref::steal_or_null(PyUnicode_InternFromString("__round__"));
@@ -144,11 +144,17 @@ void capture_rounding(PyObject *builtins_module) noexcept {
     state->float_round = method_of(&PyFloat_Type);
 }
 
-void drop_state() noexcept {
-    unwatch_namespaces();
-    State *s = state;
-    state = nullptr;
+void destroy_state(State *s) noexcept {
+    if (s == nullptr) return;
+    unwatch_namespaces(*s);
     delete s;
+}
+
+int traverse_state(const State &s, visitproc visit, void *arg) {
+    for (const Ref *r : {&s.module_dict, &s.builtins_dict, &s.decimal_module, &s.decimal_type, &s.decimal_zero,
+                         &s.round, &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
+        Py_VISIT(r->get());
+    return 0;
 }
 
 }  // namespace mc

@@ -1,5 +1,6 @@
-// What initialisation creates once and every call shares: interned names, constants,
-// the captured built-ins and the module namespace.
+// What initialisation creates for one module object and every call of its methods
+// shares: interned names, constants, the captured built-ins and the module namespace.
+// Each interpreter that imports the module has its own.
 #pragma once
 
 #include "common/name.h"
@@ -99,15 +100,42 @@ struct State {
 
     // Whether the captured sum is the built-in, whose steps sum() may then take itself.
     bool builtin_sum = false;
+
+    // The method object type of this module (a heap type, so that nothing of it is
+    // shared with another interpreter).
+    Ref function_type;
+
+    // This interpreter's dictionary watcher (from 3.12) and what it watches; stamps
+    // are current only while watching.
+    int watcher_id = -1;
+    PyObject *watched[3] = {nullptr, nullptr, nullptr};
+    bool watching = false;
 };
 
-// Filled once by initialisation; afterwards only the lookup caches in the names change.
-extern State *state;
-inline State &S() noexcept { return *state; }
+// The state of the module whose method is running on this thread (set by the call
+// boundary from the method object, and by initialisation while it runs).
+extern __thread State *current_state __attribute__((tls_model("initial-exec")));
+inline State &S() noexcept { return *current_state; }
 
-// Creates the names and constants; throws on failure.
-void create_state(PyObject *module_dict, PyObject *builtins_module);
-void drop_state() noexcept;
+// Makes s what S() gives until the scope ends; nests, as calls into another
+// interpreter's module may.
+class StateScope {
+public:
+    explicit StateScope(State *s) noexcept : saved_(current_state) { current_state = s; }
+    StateScope(const StateScope &) = delete;
+    StateScope &operator=(const StateScope &) = delete;
+    ~StateScope() { current_state = saved_; }
+
+private:
+    State *saved_;
+};
+
+// Creates the names and constants into s; throws on failure.
+void fill_state(State &s, PyObject *module_dict, PyObject *builtins_module);
+// Stops the watching and releases every object s holds.
+void destroy_state(State *s) noexcept;
+// Reports the objects of s through which a reference cycle can pass.
+int traverse_state(const State &s, visitproc visit, void *arg);
 
 // Takes decimal.Decimal from the imported decimal module.
 void capture_decimal_type(PyObject *decimal_module) noexcept;

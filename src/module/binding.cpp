@@ -87,6 +87,7 @@ void bind(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const 
 
 PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const *keys,
                  PyObject *const *values, Py_ssize_t nkw) noexcept {
+    StateScope scope(f->state);
     PyObject *result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
         try {

@@ -107,6 +107,7 @@ static PyMethodDef fn_methods[] = {
 
 static int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<Function *>(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->module);
@@ -116,9 +117,12 @@ static int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->code);
     Py_VISIT(f->annotations);
     Py_VISIT(f->tb_code);
+    Py_VISIT(f->owner);
     return 0;
 }
 
+// The owner stays until deallocation, so that state does too; a cycle through it is
+// broken at the module's namespace.
 static int fn_clear(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
     Py_CLEAR(f->dict);
@@ -131,6 +135,8 @@ static int fn_clear(PyObject *self) {
 
 static void fn_dealloc(PyObject *self) {
     auto *f = reinterpret_cast<Function *>(self);
+    // The instance's reference to its heap type, released once its memory is gone.
+    Ref type = Ref::steal_or_null(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     PyObject_GC_UnTrack(self);
     if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     fn_clear(self);
@@ -138,6 +144,7 @@ static void fn_dealloc(PyObject *self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->code);
     Py_CLEAR(f->tb_code);
+    Py_CLEAR(f->owner);
     PyObject_GC_Del(self);
 }
 
@@ -186,11 +193,13 @@ static PyObject *fn_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return invoke(f, items, nargs, keys.data(), values.data(), static_cast<Py_ssize_t>(keys.size()));
 }
 
-Ref new_function(const MethodDef &def, PyObject *globals, PyObject *code, PyObject *tb_code) {
+Ref new_function(const MethodDef &def, PyObject *owner, State &state, PyObject *globals, PyObject *code,
+                 PyObject *tb_code) {
     Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
     Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", def.cls, def.name));
     Ref module = Ref::steal(PyUnicode_InternFromString("models_control"));
-    auto *f = PyObject_GC_New(Function, &FunctionType);
+    // A heap type's instances hold a reference to it, which this takes.
+    auto *f = PyObject_GC_New(Function, reinterpret_cast<PyTypeObject *>(state.function_type.get()));
     if (f == nullptr) raise_pending();
     f->vectorcall = fn_vectorcall;
     f->def = &def;
@@ -204,34 +213,55 @@ Ref new_function(const MethodDef &def, PyObject *globals, PyObject *code, PyObje
     f->annotations = nullptr;
     f->tb_code = Py_NewRef(tb_code);
     f->weakreflist = nullptr;
+    f->owner = Py_NewRef(owner);
+    f->state = &state;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(f));
     return Ref::steal(reinterpret_cast<PyObject *>(f));
 }
 
 // ---- type object
 
-PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#if PY_VERSION_HEX < 0x030C0000
+#define MC_T_PYSSIZET T_PYSSIZET
+#define MC_READONLY READONLY
+#else
+#define MC_T_PYSSIZET Py_T_PYSSIZET
+#define MC_READONLY Py_READONLY
+#endif
 
-void ready_function_type() {
-    PyTypeObject &t = FunctionType;
-    if (t.tp_flags & Py_TPFLAGS_READY) return;
-    t.tp_name = "models_control.function";
-    t.tp_basicsize = sizeof(Function);
-    t.tp_dealloc = fn_dealloc;
-    t.tp_vectorcall_offset = offsetof(Function, vectorcall);
-    t.tp_repr = fn_repr;
-    t.tp_call = fn_call;
-    t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_setattro = PyObject_GenericSetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_traverse = fn_traverse;
-    t.tp_clear = fn_clear;
-    t.tp_weaklistoffset = offsetof(Function, weakreflist);
-    t.tp_methods = fn_methods;
-    t.tp_getset = fn_getset;
-    t.tp_descr_get = fn_descr_get;
-    t.tp_dictoffset = offsetof(Function, dict);
-    check(PyType_Ready(&t));
-}
+static PyMemberDef fn_members[] = {
+    {"__vectorcalloffset__", MC_T_PYSSIZET, offsetof(Function, vectorcall), MC_READONLY, nullptr},
+    {"__dictoffset__", MC_T_PYSSIZET, offsetof(Function, dict), MC_READONLY, nullptr},
+    {"__weaklistoffset__", MC_T_PYSSIZET, offsetof(Function, weakreflist), MC_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+static PyType_Slot fn_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(fn_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(fn_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(fn_call)},
+    {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void *>(PyObject_GenericSetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(fn_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(fn_clear)},
+    {Py_tp_methods, fn_methods},
+    {Py_tp_getset, fn_getset},
+    {Py_tp_members, fn_members},
+    {Py_tp_descr_get, reinterpret_cast<void *>(fn_descr_get)},
+    {0, nullptr},
+};
+
+// Immutable, like the static type it replaces, so lookups through it may be cached;
+// not instantiable from Python.
+static PyType_Spec fn_spec = {
+    "models_control.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    fn_slots,
+};
+
+Ref new_function_type() { return Ref::steal(PyType_FromSpec(&fn_spec)); }
 
 }  // namespace mc

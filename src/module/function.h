@@ -1,6 +1,7 @@
 // The method object type shared by all 32 methods.
 #pragma once
 
+#include "common/state.h"
 #include "module/methods.h"
 
 namespace mc {
@@ -19,15 +20,17 @@ struct Function {
     PyObject *annotations;  // __annotations__, created on first use
     PyObject *tb_code;      // names the traceback entry
     PyObject *weakreflist;
+    PyObject *owner;        // the module object, which owns state: held so that state lives as long
+    State *state;           // what S() gives while the body runs
 };
 
-extern PyTypeObject FunctionType;
+// A new method object type, one per module object; throws on failure.
+Ref new_function_type();
 
-// Readies the type once per process.
-void ready_function_type();
-
-// A new method object for one table row; throws on failure.
-Ref new_function(const MethodDef &def, PyObject *globals, PyObject *code, PyObject *tb_code);
+// A new method object for one table row of the module owner, whose state is state and
+// whose function type is state.function_type; throws on failure.
+Ref new_function(const MethodDef &def, PyObject *owner, State &state, PyObject *globals, PyObject *code,
+                 PyObject *tb_code);
 
 // Binds the call's arguments to the parameters, runs the body and returns its result,
 // or adds the traceback entry and returns NULL.

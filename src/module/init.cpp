@@ -12,11 +12,37 @@
 namespace mc {
 namespace {
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "models_control", nullptr, -1, nullptr,
-                          nullptr,               nullptr,          nullptr, nullptr};
+// What the module object keeps: its state, created and destroyed with it.
+struct ModuleState {
+    State *state;
+};
 
-// The module of this process, kept so that a second call of the entry point returns it.
-PyObject *the_module = nullptr;
+State *state_of(PyObject *module) noexcept {
+    auto *ms = static_cast<ModuleState *>(PyModule_GetState(module));
+    return ms != nullptr ? ms->state : nullptr;
+}
+
+int module_traverse(PyObject *module, visitproc visit, void *arg) {
+    State *s = state_of(module);
+    return s != nullptr ? traverse_state(*s, visit, arg) : 0;
+}
+
+// The state goes with the module object; until then its method objects, which hold the
+// module, may still be called.
+void module_free(void *module) {
+    auto *ms = static_cast<ModuleState *>(PyModule_GetState(static_cast<PyObject *>(module)));
+    if (ms == nullptr || ms->state == nullptr) return;
+    SavedError pending;
+    State *s = ms->state;
+    ms->state = nullptr;
+    destroy_state(s);
+    pending.restore();
+}
+
+// A single-phase module with module state: each interpreter that imports it runs the
+// entry point and gets a module of its own, built from that interpreter's imports.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "models_control", nullptr, sizeof(ModuleState), nullptr,
+                          nullptr,               module_traverse,  nullptr, module_free};
 
 // Warns when the running interpreter is not the one the module was compiled for.
 void check_version() {
@@ -97,7 +123,7 @@ void import_from(PyObject *globals, const char *package, std::initializer_list<c
     }
 }
 
-void build_class(PyObject *globals, const char *cls, const std::vector<Ref> &codes,
+void build_class(PyObject *module, PyObject *globals, const char *cls, const std::vector<Ref> &codes,
                  const std::vector<Ref> &tb_codes) {
     Ref name = Ref::steal(PyUnicode_InternFromString(cls));
     Ref ns = Ref::steal(PyDict_New());
@@ -107,7 +133,7 @@ void build_class(PyObject *globals, const char *cls, const std::vector<Ref> &cod
     for (int i = 0; i < method_count; i++) {
         const MethodDef &def = methods[i];
         if (std::strcmp(def.cls, cls) != 0) continue;
-        Ref fn = new_function(def, globals, codes[i].get(), tb_codes[i].get());
+        Ref fn = new_function(def, module, S(), globals, codes[i].get(), tb_codes[i].get());
         check(PyDict_SetItemString(ns.get(), def.name, fn.get()));
     }
     PyObject *meta = PyDict_GetItemWithError(ns.get(), Ref::steal(PyUnicode_FromString("__metaclass__")).get());
@@ -124,12 +150,15 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
 
     module = Ref::steal(PyModule_Create(&module_def));
     PyObject *globals = PyModule_GetDict(module.get());
+    // Owned by the module from here on, whatever happens next.
+    static_cast<ModuleState *>(PyModule_GetState(module.get()))->state = new State();
+    StateScope scope(state_of(module.get()));
 
     PyObject *builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) raise_pending();
     check(PyDict_SetItemString(globals, "__builtins__", builtins));
 
-    create_state(globals, builtins);
+    fill_state(S(), globals, builtins);
 
     PyObject *sys_modules = PyImport_GetModuleDict();
     PyObject *existing = PyDict_GetItemWithError(sys_modules, Ref::steal(PyUnicode_FromString("models_control")).get());
@@ -147,10 +176,10 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
             raise_pending();
         }
-        (name[0] == 'r' ? state->round : state->sum) = Ref::steal(value);
+        (name[0] == 'r' ? S().round : S().sum) = Ref::steal(value);
     }
 
-    ready_function_type();
+    S().function_type = new_function_type();
     std::vector<Ref> codes, tb_codes;
     for (int i = 0; i < method_count; i++) {
         codes.push_back(method_code(methods[i]));
@@ -170,19 +199,25 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
     capture_decimal_type(PyDict_GetItemString(globals, "decimal"));
     capture_rounding(builtins);
 
-    for (int c = 0; c < class_count; c++) build_class(globals, class_names[c], codes, tb_codes);
+    for (int c = 0; c < class_count; c++) build_class(module.get(), globals, class_names[c], codes, tb_codes);
 
     Ref test = Ref::steal(PyDict_New());
     check(PyDict_SetItemString(globals, "__test__", test.get()));
 }
 
 PyObject *entry_point() noexcept {
-    if (the_module != nullptr) return Py_NewRef(the_module);
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    // 3.12 refuses this module in an interpreter with its own GIL only once the entry point
+    // has run there; refused first, nothing is imported into it (3.13 runs the entry point
+    // in the main interpreter before it refuses).
+    if (_PyImport_CheckSubinterpIncompatibleExtensionAllowed("models_control") < 0) return nullptr;
+#endif
+    // This interpreter's module, once the import system has registered it.
+    if (PyObject *existing = PyState_FindModule(&module_def)) return Py_NewRef(existing);
     Ref module;
     bool added = false;
     try {
         initialise(module, added);
-        the_module = Ref::borrow(module.get()).release();
         return module.release();
     } catch (PyErrorSet &) {
     } catch (std::bad_alloc &) {
@@ -205,7 +240,8 @@ PyObject *entry_point() noexcept {
             error.restore();
         }
     }
-    drop_state();
+    // Releasing the half-built module takes its state with it.
+    module.reset();
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init models_control");
     return nullptr;
 }
