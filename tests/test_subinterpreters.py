@@ -64,6 +64,7 @@ def probe_close(tag):
                 t = threading.Thread(target=connection.connection.close)
                 t.start()
                 t.join()
+                connection.connection = None  # opened again when next used
 
 def _probe(tag, full):
     if EXAMPLE not in sys.path:
