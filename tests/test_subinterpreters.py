@@ -50,20 +50,21 @@ def probe(tag, full=True):
     try:
         _probe(tag, full)
     finally:
-        probe_close(tag)
+        probe_close()
 
-def probe_close(tag):
-        # 3.10's sqlite3 takes the GIL through PyGILState when a connection with
-        # functions (Django registers some) closes, which deadlocks on a thread whose
-        # first thread state is another interpreter's: the connection is closed on a
-        # thread of this interpreter's own (Django opens it for any thread).
-        if sys.version_info < (3, 11):
-            import threading
-            from django.db import connection
-            if connection.connection is not None:
-                t = threading.Thread(target=connection.connection.close)
-                t.start()
-                t.join()
+def probe_close():
+    # 3.10's sqlite3 takes the GIL through PyGILState when a connection with
+    # functions (Django registers some) closes, which deadlocks on a thread whose
+    # first thread state is another interpreter's: the connection is closed on a
+    # thread of this interpreter's own (Django opens it for any thread).
+    if sys.version_info < (3, 11):
+        import threading
+        from django.db import connection
+        if connection.connection is not None:
+            t = threading.Thread(target=connection.connection.close)
+            t.start()
+            t.join()
+            connection.connection = None  # opened again when next used
 
 def _probe(tag, full):
     if EXAMPLE not in sys.path:
@@ -312,7 +313,7 @@ CYCLES = """
         'import sys; sys.path.insert(0, EXAMPLE); import django; django.setup()\\n'
         'from inventarios.models import Venta; [v.pk for v in Venta.objects.all()]\\n'
         'import decimal, django.db.models, django.contrib.humanize.templatetags.humanize\\n'
-        'probe_close("cycle")')
+        'probe_close()')
     growth = {}
     for step in (without, with_module) * 3:
         legacy(step)
