@@ -195,6 +195,18 @@ REFERENCE = """
 
 ISOLATED = pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters with their own GIL came in 3.12")
 
+
+def _shared_decimal():
+    # 3.12's _decimal is a single-phase module: a sub-interpreter gets a copy of the
+    # first interpreter's namespace, and Django 6's number formatting then fails on
+    # those objects with or without this module ("_abc_impl is set to a wrong type").
+    import django
+
+    return sys.version_info[:2] == (3, 12) and django.VERSION >= (6, 0)
+
+
+FIGURES = pytest.mark.skipif(_shared_decimal(), reason="Django 6 cannot format a Decimal in a 3.12 sub-interpreter")
+
 # steps, the probes they run, pairs of probes alive together (distinct objects), pairs of
 # probes in one interpreter (the same module).
 SCENARIOS = [
@@ -272,6 +284,7 @@ def reference(shop_db, tmp_path_factory):
     return found
 
 
+@FIGURES
 @pytest.mark.parametrize("steps, tags, together, same", SCENARIOS)
 def test_each_interpreter_computes_with_its_own_module(steps, tags, together, same, shop_db, reference, tmp_path):
     found = run_child(shop_db, tmp_path / "out", steps)
@@ -329,6 +342,7 @@ CYCLES = """
 """
 
 
+@FIGURES
 def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
     cycles = 20
     found = run_child(shop_db, tmp_path / "out", CYCLES % cycles, quarantine=False)
