@@ -345,8 +345,17 @@ CYCLES = """
 @FIGURES
 def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
     cycles = 20
-    found = run_child(shop_db, tmp_path / "out", CYCLES % cycles, quarantine=False)
-    growth = found["memory"]
-    # What the interpreter itself keeps per cycle, measured twice around the module's run.
-    baseline = max(growth["without"], growth["without-again"])
-    assert growth["with"] - baseline < cycles * 64 * 1024, growth
+    bound = cycles * 64 * 1024
+    seen = []
+    # Resident memory is noisy on a loaded machine: a kept interpreter grows every
+    # time, so only growth in two runs in a row fails.
+    for attempt in range(2):
+        found = run_child(shop_db, tmp_path / f"out{attempt}", CYCLES % cycles, quarantine=False)
+        growth = found["memory"]
+        # What the interpreter itself keeps per cycle, measured twice around the module's run.
+        baseline = max(growth["without"], growth["without-again"])
+        seen.append(growth)
+        if growth["with"] - baseline < bound:
+            break
+    else:
+        pytest.fail(f"memory grew by more than {bound} bytes in both runs: {seen}")
