@@ -211,7 +211,21 @@ inline Ref to_str(Handle o) {
         return Ref::steal(Py_TYPE(p)->tp_str(p));
     return Ref::steal(PyObject_Str(p));
 }
-inline Ref to_float(Handle o) { return Ref::steal(PyNumber_Float(o.ptr())); }
+inline Ref to_float(Handle o) {
+    PyObject *p = o.ptr();
+#ifdef MC_DECIMAL_LAYOUT
+    // An exact Decimal, as its own conversion makes it: the thread's context looked up,
+    // then the nearest float, here without the text between them where that is exact.
+    const State &s = S();
+    double v;
+    if (s.decimal_getcontext_meth != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(p)) == s.decimal_type.get() &&
+        decimal_layout::as_double(p, v)) {
+        Ref context = Ref::steal(s.decimal_getcontext_meth(s.decimal_getcontext_self, nullptr));
+        return Ref::steal(PyFloat_FromDouble(v));
+    }
+#endif
+    return Ref::steal(PyNumber_Float(p));
+}
 inline Ref to_int(Handle o) {
     if (PyLong_CheckExact(o.ptr())) return Ref::borrow(o.ptr());
     return Ref::steal(PyNumber_Long(o.ptr()));

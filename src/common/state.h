@@ -80,6 +80,14 @@ struct State {
     // Decimal(0), what that type's comparison turns the integer 0 into.
     Ref decimal_zero;
 
+    // decimal.getcontext of the module that defines decimal_type, when that type's numbers
+    // can be read here (the layout proven at load): float() of an exact Decimal is then
+    // taken from its number, after this lookup of the thread's context (which makes one
+    // if the thread has none), the step the type's own conversion takes first.
+    Ref decimal_getcontext;
+    PyCFunction decimal_getcontext_meth = nullptr;
+    PyObject *decimal_getcontext_self = nullptr;  // borrowed from decimal_getcontext
+
     // The decimal module imported at load and its namespace, when that can be watched.
     Ref decimal_module;
     PyObject *decimal_dict = nullptr;
