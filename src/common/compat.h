@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -23,6 +24,80 @@ extern "C" PyAPI_FUNC(int) _PyImport_CheckSubinterpIncompatibleExtensionAllowed(
 extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyObject *const *items, Py_ssize_t seqlen);
 #endif
 
+
+// ---- calls made with the thread state at hand
+//
+// From 3.12 the interpreter keeps its thread state in a thread-local variable of its
+// shared library, which every PyObject_Vectorcall and recursion check from an extension
+// reads again through a call. The call boundary takes it once (mc::current_thread,
+// valid while a method body or the initialisation runs on this thread, as the
+// interpreter's own frame keeps it) and these do what those functions do with it, as
+// each version's internal headers write them.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(USE_STACKCHECK) && \
+    !defined(Py_GIL_DISABLED)
+#define MC_THREAD_AT_HAND 1
+// Exported; declared only in the internal headers in 3.13.
+extern "C" PyAPI_FUNC(PyObject *) _Py_CheckFunctionResult(PyThreadState *tstate, PyObject *callable,
+                                                         PyObject *result, const char *where);
+extern "C" PyAPI_FUNC(PyObject *) _PyObject_MakeTpCall(PyThreadState *tstate, PyObject *callable,
+                                                      PyObject *const *args, Py_ssize_t nargs, PyObject *keywords);
+extern "C" PyAPI_FUNC(int) _Py_CheckRecursiveCall(PyThreadState *tstate, const char *where);
+#endif
+
+namespace mc {
+
+#ifdef MC_THREAD_AT_HAND
+extern __thread PyThreadState *current_thread __attribute__((tls_model("initial-exec")));
+inline PyThreadState *thread_now() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+#endif
+
+// PyObject_Vectorcall(f, args, nargsf, kwnames).
+inline PyObject *vectorcall(PyObject *f, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept {
+#ifdef MC_THREAD_AT_HAND
+    PyThreadState *ts = current_thread;
+    PyTypeObject *tp = Py_TYPE(f);
+    vectorcallfunc fn = nullptr;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL))
+        std::memcpy(&fn, reinterpret_cast<char *>(f) + tp->tp_vectorcall_offset, sizeof fn);
+    // An object of such a type may still leave its pointer null.
+    if (fn == nullptr) return _PyObject_MakeTpCall(ts, f, args, PyVectorcall_NARGS(nargsf), kwnames);
+    PyObject *result = fn(f, args, nargsf, kwnames);
+    // What the result check finds at once: a result and no exception set.
+    if (result != nullptr && ts->current_exception == nullptr) return result;
+    return _Py_CheckFunctionResult(ts, f, result, nullptr);
+#else
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+#endif
+}
+
+// Py_EnterRecursiveCall(where) and Py_LeaveRecursiveCall().
+inline int enter_recursive_call(const char *where) noexcept {
+#ifdef MC_THREAD_AT_HAND
+    PyThreadState *ts = current_thread;
+#if PY_VERSION_HEX >= 0x030D0000
+    return ts->c_recursion_remaining-- < 0 && _Py_CheckRecursiveCall(ts, where);
+#else
+    return ts->c_recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, where);
+#endif
+#else
+    return Py_EnterRecursiveCall(where);
+#endif
+}
+inline void leave_recursive_call() noexcept {
+#ifdef MC_THREAD_AT_HAND
+    current_thread->c_recursion_remaining++;
+#else
+    Py_LeaveRecursiveCall();
+#endif
+}
+
+}  // namespace mc
 
 namespace mc {
 

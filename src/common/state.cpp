@@ -8,6 +8,9 @@
 namespace mc {
 
 __thread State *current_state = nullptr;
+#ifdef MC_THREAD_AT_HAND
+__thread PyThreadState *current_thread = nullptr;
+#endif
 
 namespace {
 

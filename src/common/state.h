@@ -127,15 +127,30 @@ inline State &S() noexcept { return *current_state; }
 
 // Makes s what S() gives until the scope ends; nests, as calls into another
 // interpreter's module may.
+// The thread state is taken here too, once per call.
 class StateScope {
 public:
-    explicit StateScope(State *s) noexcept : saved_(current_state) { current_state = s; }
+    explicit StateScope(State *s) noexcept : saved_(current_state) {
+        current_state = s;
+#ifdef MC_THREAD_AT_HAND
+        saved_thread_ = current_thread;
+        current_thread = thread_now();
+#endif
+    }
     StateScope(const StateScope &) = delete;
     StateScope &operator=(const StateScope &) = delete;
-    ~StateScope() { current_state = saved_; }
+    ~StateScope() {
+        current_state = saved_;
+#ifdef MC_THREAD_AT_HAND
+        current_thread = saved_thread_;
+#endif
+    }
 
 private:
     State *saved_;
+#ifdef MC_THREAD_AT_HAND
+    PyThreadState *saved_thread_;
+#endif
 };
 
 // Creates the names and constants into s; throws on failure.
