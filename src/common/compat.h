@@ -4,8 +4,10 @@
 #include "common/ref.h"
 
 #include <atomic>
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
@@ -22,6 +24,58 @@ extern "C" PyAPI_FUNC(int) _PyImport_CheckSubinterpIncompatibleExtensionAllowed(
 extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyObject *const *items, Py_ssize_t seqlen);
 #endif
 
+
+// ---- calls made with the thread state at hand
+//
+// From 3.12 the interpreter keeps its thread state in a thread-local variable of its
+// shared library, which every PyObject_Vectorcall from an extension reads again
+// through a call. The call boundary takes it once (mc::current_thread,
+// valid while a method body or the initialisation runs on this thread, as the
+// interpreter's own frame keeps it) and this does what that function does with it, as
+// each version's internal headers write it.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(USE_STACKCHECK) && \
+    !defined(Py_GIL_DISABLED)
+#define MC_THREAD_AT_HAND 1
+// Exported; declared only in the internal headers in 3.13.
+extern "C" PyAPI_FUNC(PyObject *) _Py_CheckFunctionResult(PyThreadState *tstate, PyObject *callable,
+                                                         PyObject *result, const char *where);
+extern "C" PyAPI_FUNC(PyObject *) _PyObject_MakeTpCall(PyThreadState *tstate, PyObject *callable,
+                                                      PyObject *const *args, Py_ssize_t nargs, PyObject *keywords);
+#endif
+
+namespace mc {
+
+#ifdef MC_THREAD_AT_HAND
+extern __thread PyThreadState *current_thread __attribute__((tls_model("initial-exec")));
+inline PyThreadState *thread_now() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+#endif
+
+// PyObject_Vectorcall(f, args, nargsf, kwnames).
+inline PyObject *vectorcall(PyObject *f, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept {
+#ifdef MC_THREAD_AT_HAND
+    PyThreadState *ts = current_thread;
+    PyTypeObject *tp = Py_TYPE(f);
+    vectorcallfunc fn = nullptr;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL))
+        std::memcpy(&fn, reinterpret_cast<char *>(f) + tp->tp_vectorcall_offset, sizeof fn);
+    // An object of such a type may still leave its pointer null.
+    if (fn == nullptr) return _PyObject_MakeTpCall(ts, f, args, PyVectorcall_NARGS(nargsf), kwnames);
+    PyObject *result = fn(f, args, nargsf, kwnames);
+    // What the result check finds at once: a result and no exception set.
+    if (result != nullptr && ts->current_exception == nullptr) return result;
+    return _Py_CheckFunctionResult(ts, f, result, nullptr);
+#else
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+#endif
+}
+
+}  // namespace mc
 
 namespace mc {
 
@@ -216,6 +270,59 @@ inline bool makes_empty_dict(PyObject *obj) noexcept {
 }
 
 }  // namespace managed
+
+#endif
+
+// ---- the value of a C Decimal
+//
+// The C type keeps libmpdec's number behind the object header and the cached hash: a
+// coefficient in words of 19 decimal digits (least significant first) times ten to exp.
+// Mirrored here for 64-bit builds, where a word is 64 bits, whose doubles are rounded
+// as declared; mc::capture_decimal_type proves the layout on the running interpreter
+// before anything reads it.
+#if SIZE_MAX == UINT64_MAX && FLT_EVAL_METHOD == 0
+#define MC_DECIMAL_LAYOUT 1
+
+namespace decimal_layout {
+
+struct Number {
+    std::uint8_t flags;
+    Py_ssize_t exp;
+    Py_ssize_t digits;
+    Py_ssize_t len;
+    Py_ssize_t alloc;
+    std::uint64_t *data;
+};
+struct Object {
+    PyObject_HEAD
+    Py_hash_t hash;
+    Number number;
+    std::uint64_t inline_data[4];  // where data points while the coefficient fits
+};
+constexpr std::uint8_t negative = 1;
+constexpr std::uint8_t special = 2 | 4 | 8;  // infinity, quiet and signalling NaN
+
+inline const Number &number(PyObject *d) noexcept { return reinterpret_cast<Object *>(d)->number; }
+
+// float(d) without its text: a coefficient of at most 2**53 and an exponent within 22
+// make one IEEE multiplication or division of exact operands, rounded once to nearest,
+// which is the correctly rounded value that parsing the text gives too; false when d is
+// anything else.
+inline bool as_double(PyObject *d, double &out) noexcept {
+    static constexpr double tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const Number &n = number(d);
+    if ((n.flags & special) || n.len != 1 || n.exp < -22 || n.exp > 22) return false;
+    const std::uint64_t c = n.data[0];
+    if (c > (std::uint64_t{1} << 53)) return false;
+    const double x = static_cast<double>(c);
+    const double v = n.exp >= 0 ? x * tens[n.exp] : x / tens[-n.exp];
+    out = (n.flags & negative) ? -v : v;
+    return true;
+}
+
+}  // namespace decimal_layout
 
 #endif
 

@@ -89,13 +89,13 @@ template <class... A>
 Ref call(Handle f, const A &...args) {
     PyObject *stack[sizeof...(A) + 1] = {nullptr, Handle(args).ptr()...};
     return Ref::steal(
-        PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 template <class... A>
 Ref call(const Method &m, const A &...args) {
     if (!m.self) return call(m.callable, args...);
     PyObject *stack[sizeof...(A) + 2] = {nullptr, m.self.get(), Handle(args).ptr()...};
-    return Ref::steal(PyObject_Vectorcall(m.callable.get(), stack + 1,
+    return Ref::steal(vectorcall(m.callable.get(), stack + 1,
                                           (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -105,7 +105,7 @@ Ref call_kw(Handle f, const Ref &kwnames, const A &...args) {
     PyObject *stack[sizeof...(A) + 1] = {nullptr, Handle(args).ptr()...};
     const std::size_t npos = sizeof...(A) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
     return Ref::steal(
-        PyObject_Vectorcall(f.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+        vectorcall(f.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 template <class... A>
 Ref call_kw(const Method &m, const Ref &kwnames, const A &...args) {
@@ -113,7 +113,7 @@ Ref call_kw(const Method &m, const Ref &kwnames, const A &...args) {
     PyObject *stack[sizeof...(A) + 2] = {nullptr, m.self.get(), Handle(args).ptr()...};
     const std::size_t npos = sizeof...(A) + 1 - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
     return Ref::steal(
-        PyObject_Vectorcall(m.callable.get(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+        vectorcall(m.callable.get(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 // Built-in types whose comparison with None or 0 runs no code of the host.
@@ -211,7 +211,21 @@ inline Ref to_str(Handle o) {
         return Ref::steal(Py_TYPE(p)->tp_str(p));
     return Ref::steal(PyObject_Str(p));
 }
-inline Ref to_float(Handle o) { return Ref::steal(PyNumber_Float(o.ptr())); }
+inline Ref to_float(Handle o) {
+    PyObject *p = o.ptr();
+#ifdef MC_DECIMAL_LAYOUT
+    // An exact Decimal, as its own conversion makes it: the thread's context looked up,
+    // then the nearest float, here without the text between them where that is exact.
+    const State &s = S();
+    double v;
+    if (s.decimal_getcontext_meth != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(p)) == s.decimal_type.get() &&
+        decimal_layout::as_double(p, v)) {
+        Ref context = Ref::steal(s.decimal_getcontext_meth(s.decimal_getcontext_self, nullptr));
+        return Ref::steal(PyFloat_FromDouble(v));
+    }
+#endif
+    return Ref::steal(PyNumber_Float(p));
+}
 inline Ref to_int(Handle o) {
     if (PyLong_CheckExact(o.ptr())) return Ref::borrow(o.ptr());
     return Ref::steal(PyNumber_Long(o.ptr()));
@@ -236,7 +250,7 @@ inline Ref round(Handle x, Handle places) {
     // round(x, None) calls __round__ with no argument: left to the built-in.
     if (method != nullptr && places.ptr() != Py_None) {
         PyObject *args[] = {x.ptr(), places.ptr()};
-        return Ref::steal(PyObject_Vectorcall(method, args, 2, nullptr));
+        return Ref::steal(vectorcall(method, args, 2, nullptr));
     }
     return call(s.round, x, places);
 }

@@ -80,6 +80,14 @@ struct State {
     // Decimal(0), what that type's comparison turns the integer 0 into.
     Ref decimal_zero;
 
+    // decimal.getcontext of the module that defines decimal_type, when that type's numbers
+    // can be read here (the layout proven at load): float() of an exact Decimal is then
+    // taken from its number, after this lookup of the thread's context (which makes one
+    // if the thread has none), the step the type's own conversion takes first.
+    Ref decimal_getcontext;
+    PyCFunction decimal_getcontext_meth = nullptr;
+    PyObject *decimal_getcontext_self = nullptr;  // borrowed from decimal_getcontext
+
     // The decimal module imported at load and its namespace, when that can be watched.
     Ref decimal_module;
     PyObject *decimal_dict = nullptr;
@@ -119,15 +127,30 @@ inline State &S() noexcept { return *current_state; }
 
 // Makes s what S() gives until the scope ends; nests, as calls into another
 // interpreter's module may.
+// The thread state is taken here too, once per call.
 class StateScope {
 public:
-    explicit StateScope(State *s) noexcept : saved_(current_state) { current_state = s; }
+    explicit StateScope(State *s) noexcept : saved_(current_state) {
+        current_state = s;
+#ifdef MC_THREAD_AT_HAND
+        saved_thread_ = current_thread;
+        current_thread = thread_now();
+#endif
+    }
     StateScope(const StateScope &) = delete;
     StateScope &operator=(const StateScope &) = delete;
-    ~StateScope() { current_state = saved_; }
+    ~StateScope() {
+        current_state = saved_;
+#ifdef MC_THREAD_AT_HAND
+        current_thread = saved_thread_;
+#endif
+    }
 
 private:
     State *saved_;
+#ifdef MC_THREAD_AT_HAND
+    PyThreadState *saved_thread_;
+#endif
 };
 
 // Creates the names and constants into s; throws on failure.
