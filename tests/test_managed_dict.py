@@ -295,23 +295,19 @@ CASES = [
 
 @pytest.mark.parametrize("cls, state, change", CASES)
 def test_reads_follow_the_instance_and_its_class(cls, state, change):
+    def agree(host):
+        # Twice: the second call is the one a cache could answer.
+        for _ in range(2):
+            LOG.clear()
+            expected = by_python(host)
+            python_log = list(LOG)
+            LOG.clear()
+            assert by_module(host) == expected
+            assert LOG == python_log
+
     host = instance_of(cls, *state)()
-    # Twice each: the second call is the one a cache could answer.
-    for _ in range(2):
-        LOG.clear()
-        expected = by_python(host)
-        python_log = list(LOG)
-        LOG.clear()
-        assert by_module(host) == expected
-        assert LOG == python_log
-    host = change(host)
-    for _ in range(2):
-        LOG.clear()
-        expected = by_python(host)
-        python_log = list(LOG)
-        LOG.clear()
-        assert by_module(host) == expected
-        assert LOG == python_log
+    agree(host)
+    agree(change(host))
 
 
 @pytest.mark.parametrize("cls", list(HOSTS.values()) + [Cached], ids=list(HOSTS) + ["cached_property"])

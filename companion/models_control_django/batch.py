@@ -233,19 +233,28 @@ class _BatchedQuerySet(models.QuerySet[Any, Any]):
         return super().aggregate(*args, **kwargs)
 
 
-_batched_classes: dict[type, type] = {}
+_mixed_classes: dict[tuple[type, type], type] = {}
 
 
-def _batched_class(base: type) -> type:
-    found = _batched_classes.get(base)
+def _mixed(mixin: type, prefix: str, base: type) -> type:
+    """base's query set class with mixin in front, made once per pair."""
+    if issubclass(base, mixin):
+        return base
+    found = _mixed_classes.get((mixin, base))
     if found is None:
-        found = _batched_classes[base] = type(
-            "Batched" + base.__name__, (_BatchedQuerySet, base), {"__module__": __name__})
+        found = _mixed_classes[mixin, base] = type(prefix + base.__name__, (mixin, base), {"__module__": __name__})
     return found
 
 
+def _chunks(keys: list[Any], limit: int | None) -> Iterable[list[Any]]:
+    """keys in runs that fit a statement's parameter limit, with room for others."""
+    size = max(1, limit - 50) if limit else len(keys) or 1
+    for i in range(0, len(keys), size):
+        yield keys[i:i + size]
+
+
 def _answered(qs: Any, answers: Any) -> Any:
-    qs.__class__ = _batched_class(type(qs))
+    qs.__class__ = _mixed(_BatchedQuerySet, "Batched", type(qs))
     qs._mcb_answers = answers
     return qs
 
@@ -334,11 +343,7 @@ class _Grouped:
         self.broken = False
 
     def _chunks(self) -> Iterable[list[Any]]:
-        manager = _objects(self.model)
-        limit = connections[manager.db].features.max_query_params
-        size = max(1, limit - 50) if limit else len(self.keys) or 1
-        for i in range(0, len(self.keys), size):
-            yield self.keys[i:i + size]
+        return _chunks(self.keys, connections[_objects(self.model).db].features.max_query_params)
 
     def _over(self, chunk: list[Any]) -> Any:
         manager = _objects(self.model)
@@ -708,9 +713,7 @@ class _Batch:
             keys = [k for k in group.keys(name) if type(k) is int]
             answers = {}
             limit = getattr(getattr(target, "features", None), "max_query_params", None)
-            size = max(1, limit - 50) if limit else len(keys) or 1
-            for i in range(0, len(keys), size):
-                chunk = keys[i:i + size]
+            for chunk in _chunks(keys, limit):
                 # expr, table, cond and col are the method's own fixed text
                 # (checked by _SUM); the keys go as parameters.
                 grouped_sql = "SELECT %s, SUM(%s) FROM %s WHERE %s%s IN (%s) GROUP BY %s" % (
@@ -806,24 +809,11 @@ class FiguresQuerySet(models.QuerySet[Any, Any]):
             prefetch_figures(self._result_cache, *names)
 
 
-_figures_classes: dict[type, type] = {}
-
-
-def _figures_class(base: type) -> type:
-    if issubclass(base, FiguresQuerySet):
-        return base
-    found = _figures_classes.get(base)
-    if found is None:
-        found = _figures_classes[base] = type(
-            "Figures" + base.__name__, (FiguresQuerySet, base), {"__module__": __name__})
-    return found
-
-
 def with_figures(queryset: Any, *names: str) -> Any:
     """A copy of queryset (of any model's query set class) that batches the
     named figures, every declared one when none is named, of the rows it
     loads; see FiguresQuerySet."""
     clone = queryset._chain()
-    clone.__class__ = _figures_class(type(clone))
+    clone.__class__ = _mixed(FiguresQuerySet, "Figures", type(clone))
     clone._mcb_figures = names
     return clone

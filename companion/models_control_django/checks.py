@@ -92,6 +92,16 @@ def _method_behind(function: Any, model: type) -> Contract | None:
     return None
 
 
+def _by_owner(missing: dict[tuple[Any, str], list[Wired]]) -> list[tuple[Any, dict[str, list[Wired]], list[Wired]]]:
+    """(owner, name) -> readers regrouped per owner: its missing names with their
+    readers, and all its readers once each, in order."""
+    by_owner: dict[Any, dict[str, list[Wired]]] = defaultdict(dict)
+    for (owner, name), readers in missing.items():
+        by_owner[owner][name] = readers
+    return [(owner, names, list(dict.fromkeys(w for ws in names.values() for w in ws)))
+            for owner, names in by_owner.items()]
+
+
 def wired_figures(model: type) -> list[Wired]:
     """Every figure the model serves, by its nearest class attribute of each name."""
     seen: set[str] = set()
@@ -304,11 +314,7 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
                     hint=f"{parameter} is {ROLES[parameter]}: pass that model, or give it "
                          f"{_names(lacking)}. " + see("the-host-contract"),
                     obj=w.model, id="models_control.E005"))
-    by_conf: dict[int, dict[str, list[Wired]]] = defaultdict(dict)
-    for (conf_id, name), readers in conf_missing.items():
-        by_conf[conf_id][name] = readers
-    for conf_id, uncalled in by_conf.items():
-        readers = list(dict.fromkeys(w for ws in uncalled.values() for w in ws))
+    for conf_id, uncalled, readers in _by_owner(conf_missing):
         messages.append(checks.Error(
             f"{_label(confs[conf_id])} has no callable {_names(uncalled)}, which "
             f"{_the_figures(readers, 'call', models=True)}.",
@@ -316,11 +322,7 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
                  "the balances call valor_cobro_mc and valor_cambio_mc at the start of every balance. "
                  + see("the-conf-callables"),
             obj=readers[0].model, id="models_control.E006"))
-    by_company: dict[Any, dict[str, list[Wired]]] = defaultdict(dict)
-    for (company, name), readers in company_missing.items():
-        by_company[company][name] = readers
-    for company, unread in by_company.items():
-        readers = list(dict.fromkeys(w for ws in unread.values() for w in ws))
+    for company, unread, readers in _by_owner(company_missing):
         messages.append(checks.Error(
             f"{company._meta.label} is passed as Empresa and has no {_names(unread)}, which "
             f"{_the_figures(readers, 'read', models=True)} on its first row.",

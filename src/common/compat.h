@@ -213,6 +213,15 @@ inline Keys *shared_keys(PyTypeObject *type) noexcept {
 inline Entry *entries(Keys *k) noexcept {
     return reinterpret_cast<Entry *>(k->indices + (std::size_t{1} << k->log2_index_bytes));
 }
+// The shared keys of obj's type, when they are split keys; else null.
+inline Keys *split_keys(PyObject *obj) noexcept {
+    Keys *k = shared_keys(Py_TYPE(obj));
+    return k != nullptr && k->kind == split_kind ? k : nullptr;
+}
+// Whether ix is still name's index among the split keys k.
+inline bool holds(Keys *k, Py_ssize_t ix, PyObject *name) noexcept {
+    return ix >= 0 && ix < k->nentries && entries(k)[ix].key == name;
+}
 
 #if PY_VERSION_HEX >= 0x030D0000
 // 3.13: the values follow the object header (such types have no other fields), valid

@@ -47,9 +47,8 @@ bool probe_layout() noexcept {
             PyTypeObject *t = Py_TYPE(obj.get());
             const bool managed_dict = (t->tp_flags & MC_MANAGED_DICT) != 0;
             PyObject **v = managed_dict ? managed::values(obj.get()) : nullptr;
-            managed::Keys *k = managed::shared_keys(t);
-            if (v != nullptr && k != nullptr &&
-                k->kind == managed::split_kind && k->nentries >= 2) {
+            managed::Keys *k = managed::split_keys(obj.get());
+            if (v != nullptr && k != nullptr && k->nentries >= 2) {
                 const Py_ssize_t ia = find_shared(k, a.get()), ib = find_shared(k, b.get());
                 ok = ia >= 0 && ib >= 0 && ia != ib && v[ia] == Py_True && v[ib] == Py_False &&
                      managed::dict(obj.get()) == nullptr;
@@ -172,10 +171,10 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
     } else {
 #ifdef MC_MANAGED_VALUES
         if (PyObject **values = managed::values_or_split(obj)) {
-            managed::Keys *k = managed::shared_keys(Py_TYPE(obj));
-            if (k == nullptr || k->kind != managed::split_kind) return Own::unknown;
+            managed::Keys *k = managed::split_keys(obj);
+            if (k == nullptr) return Own::unknown;
             Py_ssize_t ix = e.values_ix;
-            if (ix < 0 || ix >= k->nentries || managed::entries(k)[ix].key != name.get()) {
+            if (!managed::holds(k, ix, name.get())) {
                 ix = find_shared(k, name.get());
                 if (ix < 0) return Own::absent;
                 // Kept in the live entry too, if it is still this one.

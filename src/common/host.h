@@ -28,10 +28,8 @@ Ref getattr_cached(Handle o, const Name &name);
 inline PyObject *managed_value(PyObject *obj, const AttrCache &c, PyObject *name) noexcept {
     PyObject **values = managed::values_or_split(obj);
     if (values == nullptr) return nullptr;
-    managed::Keys *k = managed::shared_keys(Py_TYPE(obj));
-    if (k == nullptr || k->kind != managed::split_kind || c.values_ix >= k->nentries ||
-        managed::entries(k)[c.values_ix].key != name)
-        return nullptr;
+    managed::Keys *k = managed::split_keys(obj);
+    if (k == nullptr || !managed::holds(k, c.values_ix, name)) return nullptr;
     return values[c.values_ix];
 }
 #endif
