@@ -28,11 +28,11 @@ extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyOb
 // ---- calls made with the thread state at hand
 //
 // From 3.12 the interpreter keeps its thread state in a thread-local variable of its
-// shared library, which every PyObject_Vectorcall from an extension reads again
-// through a call. The call boundary takes it once (mc::current_thread,
+// shared library, which every PyObject_Vectorcall and recursion check from an extension
+// reads again through a call. The call boundary takes it once (mc::current_thread,
 // valid while a method body or the initialisation runs on this thread, as the
-// interpreter's own frame keeps it) and this does what that function does with it, as
-// each version's internal headers write it.
+// interpreter's own frame keeps it) and these do what those functions do with it, as
+// each version's internal headers write them.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(USE_STACKCHECK) && \
     !defined(Py_GIL_DISABLED)
 #define MC_THREAD_AT_HAND 1
@@ -41,6 +41,7 @@ extern "C" PyAPI_FUNC(PyObject *) _Py_CheckFunctionResult(PyThreadState *tstate,
                                                          PyObject *result, const char *where);
 extern "C" PyAPI_FUNC(PyObject *) _PyObject_MakeTpCall(PyThreadState *tstate, PyObject *callable,
                                                       PyObject *const *args, Py_ssize_t nargs, PyObject *keywords);
+extern "C" PyAPI_FUNC(int) _Py_CheckRecursiveCall(PyThreadState *tstate, const char *where);
 #endif
 
 namespace mc {
@@ -72,6 +73,27 @@ inline PyObject *vectorcall(PyObject *f, PyObject *const *args, std::size_t narg
     return _Py_CheckFunctionResult(ts, f, result, nullptr);
 #else
     return PyObject_Vectorcall(f, args, nargsf, kwnames);
+#endif
+}
+
+// Py_EnterRecursiveCall(where) and Py_LeaveRecursiveCall() on the thread state at hand.
+inline int enter_recursive_call(const char *where) noexcept {
+#ifdef MC_THREAD_AT_HAND
+    PyThreadState *ts = current_thread;
+#if PY_VERSION_HEX >= 0x030D0000
+    return ts->c_recursion_remaining-- < 0 && _Py_CheckRecursiveCall(ts, where);
+#else
+    return ts->c_recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, where);
+#endif
+#else
+    return Py_EnterRecursiveCall(where);
+#endif
+}
+inline void leave_recursive_call() noexcept {
+#ifdef MC_THREAD_AT_HAND
+    current_thread->c_recursion_remaining++;
+#else
+    Py_LeaveRecursiveCall();
 #endif
 }
 

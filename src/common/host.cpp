@@ -204,18 +204,11 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
 
 Ref generic(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
-}  // namespace
-
-Ref getattr_cached(Handle o, const Name &name) {
-    PyObject *obj = o.ptr();
+// obj.name by the entry e, a copy of name's entry that holds for Py_TYPE(obj): a copy,
+// since the code run here may refill the cache. The descriptor is held while it runs,
+// as the generic lookup holds it.
+Ref resolve(PyObject *obj, const Name &name, const AttrCache &e) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (!name.attr.hit(type) || !name.attr.descr_current()) {
-        fill(name.attr, obj, name.get());
-        return generic(obj, name.get());
-    }
-    // A copy, since the code run below may refill the cache; the descriptor is held
-    // while it runs, as the generic lookup holds it.
-    const AttrCache e = name.attr;
     Ref descr = Ref::borrow(e.descr);
     switch (e.kind) {
         case AttrCache::none:
@@ -250,12 +243,26 @@ Ref getattr_cached(Handle o, const Name &name) {
     return generic(obj, name.get());
 }
 
+}  // namespace
+
+Ref getattr_cached(Handle o, const Name &name) {
+    PyObject *obj = o.ptr();
+    if (!name.attr.hit(Py_TYPE(obj)) || !name.attr.descr_current()) {
+        fill(name.attr, obj, name.get());
+        return generic(obj, name.get());
+    }
+    const AttrCache e = name.attr;
+    return resolve(obj, name, e);
+}
+
 Method method_cached(Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     PyTypeObject *type = Py_TYPE(obj);
     if (!name.attr.hit(type) || !name.attr.descr_current()) fill(name.attr, obj, name.get());
     const AttrCache e = name.attr;
-    if (e.kind != AttrCache::method || !e.hit(type)) return {getattr(o, name), Ref()};
+    // Not cacheable (the entry was just refused): the generic lookup, without a second search.
+    if (!e.hit(type)) return {generic(obj, name.get()), Ref()};
+    if (e.kind != AttrCache::method) return {resolve(obj, name, e), Ref()};
     Ref descr = Ref::borrow(e.descr);
     if (e.dict_offset != 0) {
         Ref v;

@@ -89,7 +89,7 @@ PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
                  PyObject *const *values, Py_ssize_t nkw) noexcept {
     StateScope scope(f->state);
     PyObject *result = nullptr;
-    if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+    if (enter_recursive_call(" while calling a Python object") == 0) {
         try {
             // The usual call passes every parameter by position, already in order.
             PyObject *const *params = args;
@@ -105,7 +105,7 @@ PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "models_control: unexpected C++ exception");
         }
-        Py_LeaveRecursiveCall();
+        leave_recursive_call();
     }
     if (result == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "models_control: error return without exception set");
