@@ -255,6 +255,15 @@ Ref getattr_cached(Handle o, const Name &name) {
     return resolve(obj, name, e);
 }
 
+Ref getattr_property(PyObject *obj, const Name &name) {
+    // The getter is held while it runs: its code may replace the property on the class.
+    if (PyObject *get = property_getter(name.attr.descr)) {
+        Ref getter = Ref::borrow(get);
+        return call(getter, obj);
+    }
+    return generic(obj, name.get());
+}
+
 Method method_cached(Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     PyTypeObject *type = Py_TYPE(obj);
