@@ -204,6 +204,16 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
 
 Ref generic(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+// obj.name through the exact property prop: its getter called with obj, held while it
+// runs (its code may replace the property on the class); none, the generic path's error.
+Ref property_value(PyObject *obj, PyObject *prop, PyObject *name) {
+    if (PyObject *get = property_getter(prop)) {
+        Ref getter = Ref::borrow(get);
+        return call(getter, obj);
+    }
+    return generic(obj, name);
+}
+
 // obj.name by the entry e, a copy of name's entry that holds for Py_TYPE(obj): a copy,
 // since the code run here may refill the cache. The descriptor is held while it runs,
 // as the generic lookup holds it.
@@ -216,11 +226,7 @@ Ref resolve(PyObject *obj, const Name &name, const AttrCache &e) {
         case AttrCache::slot:  // empty: the generic path raises its AttributeError
             break;
         case AttrCache::property:
-            if (PyObject *get = property_getter(e.descr)) {
-                Ref getter = Ref::borrow(get);
-                return call(getter, obj);
-            }
-            break;
+            return property_value(obj, e.descr, name.get());
         case AttrCache::data:
             return Ref::steal(
                 Py_TYPE(e.descr)->tp_descr_get(e.descr, obj, reinterpret_cast<PyObject *>(type)));
@@ -255,14 +261,7 @@ Ref getattr_cached(Handle o, const Name &name) {
     return resolve(obj, name, e);
 }
 
-Ref getattr_property(PyObject *obj, const Name &name) {
-    // The getter is held while it runs: its code may replace the property on the class.
-    if (PyObject *get = property_getter(name.attr.descr)) {
-        Ref getter = Ref::borrow(get);
-        return call(getter, obj);
-    }
-    return generic(obj, name.get());
-}
+Ref getattr_property(PyObject *obj, const Name &name) { return property_value(obj, name.attr.descr, name.get()); }
 
 Method method_cached(Handle o, const Name &name) {
     PyObject *obj = o.ptr();

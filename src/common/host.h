@@ -18,8 +18,8 @@ private:
     PyObject *p_;
 };
 
-// o.name: the member read straight from its slot when the name's cache says so,
-// everything else through the cached or the generic lookup.
+// o.name: the member read straight from its slot, or an exact property's getter called,
+// when the name's cache says so; everything else through the cached or the generic lookup.
 Ref getattr_cached(Handle o, const Name &name);
 // o.name where name's entry for Py_TYPE(o) is an exact property: its getter called with o.
 Ref getattr_property(PyObject *obj, const Name &name);
