@@ -3,7 +3,6 @@
 
 #include "common/ref.h"
 
-#include <atomic>
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +28,10 @@ extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyOb
 //
 // From 3.12 the interpreter keeps its thread state in a thread-local variable of its
 // shared library, which every PyObject_Vectorcall and recursion check from an extension
-// reads again through a call. The call boundary takes it once (mc::current_thread,
-// valid while a method body or the initialisation runs on this thread, as the
-// interpreter's own frame keeps it) and these do what those functions do with it, as
-// each version's internal headers write them.
+// reads again through a call. The call boundary takes it once and passes it along (the
+// same object for as long as the call runs, on this thread, whichever greenlet it runs
+// in), and these do what those functions do with it, as each version's internal headers
+// write them. Elsewhere the thread state is not needed and passed as null.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(USE_STACKCHECK) && \
     !defined(Py_GIL_DISABLED)
 #define MC_THREAD_AT_HAND 1
@@ -46,21 +45,21 @@ extern "C" PyAPI_FUNC(int) _Py_CheckRecursiveCall(PyThreadState *tstate, const c
 
 namespace mc {
 
-#ifdef MC_THREAD_AT_HAND
-extern __thread PyThreadState *current_thread __attribute__((tls_model("initial-exec")));
-inline PyThreadState *thread_now() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+// The thread state the calls below are given.
+inline PyThreadState *thread_at_hand() noexcept {
+#if !defined(MC_THREAD_AT_HAND)
+    return nullptr;
+#elif PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
 #else
     return _PyThreadState_UncheckedGet();
 #endif
 }
-#endif
 
 // PyObject_Vectorcall(f, args, nargsf, kwnames).
-inline PyObject *vectorcall(PyObject *f, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept {
+inline PyObject *vectorcall(PyThreadState *ts, PyObject *f, PyObject *const *args, std::size_t nargsf,
+                            PyObject *kwnames) noexcept {
 #ifdef MC_THREAD_AT_HAND
-    PyThreadState *ts = current_thread;
     PyTypeObject *tp = Py_TYPE(f);
     vectorcallfunc fn = nullptr;
     if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL))
@@ -72,27 +71,29 @@ inline PyObject *vectorcall(PyObject *f, PyObject *const *args, std::size_t narg
     if (result != nullptr && ts->current_exception == nullptr) return result;
     return _Py_CheckFunctionResult(ts, f, result, nullptr);
 #else
+    (void)ts;
     return PyObject_Vectorcall(f, args, nargsf, kwnames);
 #endif
 }
 
 // Py_EnterRecursiveCall(where) and Py_LeaveRecursiveCall() on the thread state at hand.
-inline int enter_recursive_call(const char *where) noexcept {
+inline int enter_recursive_call(PyThreadState *ts, const char *where) noexcept {
 #ifdef MC_THREAD_AT_HAND
-    PyThreadState *ts = current_thread;
 #if PY_VERSION_HEX >= 0x030D0000
     return ts->c_recursion_remaining-- < 0 && _Py_CheckRecursiveCall(ts, where);
 #else
     return ts->c_recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, where);
 #endif
 #else
+    (void)ts;
     return Py_EnterRecursiveCall(where);
 #endif
 }
-inline void leave_recursive_call() noexcept {
+inline void leave_recursive_call(PyThreadState *ts) noexcept {
 #ifdef MC_THREAD_AT_HAND
-    current_thread->c_recursion_remaining++;
+    ts->c_recursion_remaining++;
 #else
+    (void)ts;
     Py_LeaveRecursiveCall();
 #endif
 }
@@ -365,53 +366,5 @@ struct PropertyLayout {
 inline PyObject *property_getter(PyObject *prop) noexcept {
     return reinterpret_cast<PropertyLayout *>(prop)->prop_get;
 }
-
-// Whether the module namespace and the built-ins are unchanged since a stamp was taken:
-// dictionary version tags before 3.12, a watcher that counts changes from 3.12.
-struct DictStamp {
-#if PY_VERSION_HEX < 0x030C0000
-    std::uint64_t module = 0, builtins = 0;
-#else
-    std::uint64_t changes = 0;
-#endif
-};
-
-struct State;
-
-// Starts watching both dictionaries with a watcher of the calling interpreter, kept in s
-// (from 3.12); without a watcher no stamp of s is ever current.
-void watch_namespaces(State &s, PyObject *module_dict, PyObject *builtins_dict) noexcept;
-void unwatch_namespaces(State &s) noexcept;
-// Watches one more dictionary that lives as long as the interpreter, whose changes then
-// make every stamp stale too (from 3.12); false when it cannot be watched.
-bool watch_dict(State &s, PyObject *dict) noexcept;
-
-#if PY_VERSION_HEX < 0x030C0000
-inline std::uint64_t dict_version(PyObject *d) noexcept { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
-inline DictStamp stamp_now(PyObject *module_dict, PyObject *builtins_dict) noexcept {
-    return {dict_version(module_dict), dict_version(builtins_dict)};
-}
-inline bool stamp_current(const DictStamp &s, PyObject *module_dict, PyObject *builtins_dict) noexcept {
-    return s.module == dict_version(module_dict) && s.builtins == dict_version(builtins_dict);
-}
-// What stands for the state of a dictionary given to watch_dict.
-inline std::uint64_t watched_stamp(PyObject *d) noexcept { return dict_version(d); }
-#else
-// Changes of the dictionaries watched by any module state, in any interpreter: every
-// change adds 2 to this odd count, so a stamp taken before it is stale everywhere.
-// Atomic, since an interpreter with its own GIL runs an initialisation (which it then
-// refuses) beside the others.
-extern std::atomic<std::uint64_t> namespace_changes;
-// An even stamp, never current, where the state does not watch.
-bool state_watching() noexcept;
-inline DictStamp stamp_now(PyObject *, PyObject *) noexcept {
-    const std::uint64_t now = namespace_changes.load(std::memory_order_relaxed);
-    return {state_watching() ? now : 0};
-}
-inline bool stamp_current(const DictStamp &s, PyObject *, PyObject *) noexcept {
-    return s.changes == namespace_changes.load(std::memory_order_relaxed) && (s.changes & 1) != 0;
-}
-inline std::uint64_t watched_stamp(PyObject *) noexcept { return namespace_changes.load(std::memory_order_relaxed); }
-#endif
 
 }  // namespace mc

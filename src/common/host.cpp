@@ -206,10 +206,10 @@ Ref generic(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(
 
 // obj.name through the exact property prop: its getter called with obj, held while it
 // runs (its code may replace the property on the class); none, the generic path's error.
-Ref property_value(PyObject *obj, PyObject *prop, PyObject *name) {
+Ref property_value(const Call &cx, PyObject *obj, PyObject *prop, PyObject *name) {
     if (PyObject *get = property_getter(prop)) {
         Ref getter = Ref::borrow(get);
-        return call(getter, obj);
+        return call(cx, getter, obj);
     }
     return generic(obj, name);
 }
@@ -217,7 +217,7 @@ Ref property_value(PyObject *obj, PyObject *prop, PyObject *name) {
 // obj.name by the entry e, a copy of name's entry that holds for Py_TYPE(obj): a copy,
 // since the code run here may refill the cache. The descriptor is held while it runs,
 // as the generic lookup holds it.
-Ref resolve(PyObject *obj, const Name &name, const AttrCache &e) {
+Ref resolve(const Call &cx, PyObject *obj, const Name &name, const AttrCache &e) {
     PyTypeObject *type = Py_TYPE(obj);
     Ref descr = Ref::borrow(e.descr);
     switch (e.kind) {
@@ -226,7 +226,7 @@ Ref resolve(PyObject *obj, const Name &name, const AttrCache &e) {
         case AttrCache::slot:  // empty: the generic path raises its AttributeError
             break;
         case AttrCache::property:
-            return property_value(obj, e.descr, name.get());
+            return property_value(cx, obj, e.descr, name.get());
         case AttrCache::data:
             return Ref::steal(
                 Py_TYPE(e.descr)->tp_descr_get(e.descr, obj, reinterpret_cast<PyObject *>(type)));
@@ -251,26 +251,28 @@ Ref resolve(PyObject *obj, const Name &name, const AttrCache &e) {
 
 }  // namespace
 
-Ref getattr_cached(Handle o, const Name &name) {
+Ref getattr_cached(const Call &cx, Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     if (!name.attr.hit(Py_TYPE(obj)) || !name.attr.descr_current()) {
         fill(name.attr, obj, name.get());
         return generic(obj, name.get());
     }
     const AttrCache e = name.attr;
-    return resolve(obj, name, e);
+    return resolve(cx, obj, name, e);
 }
 
-Ref getattr_property(PyObject *obj, const Name &name) { return property_value(obj, name.attr.descr, name.get()); }
+Ref getattr_property(const Call &cx, PyObject *obj, const Name &name) {
+    return property_value(cx, obj, name.attr.descr, name.get());
+}
 
-Method method_cached(Handle o, const Name &name) {
+Method method_cached(const Call &cx, Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     PyTypeObject *type = Py_TYPE(obj);
     if (!name.attr.hit(type) || !name.attr.descr_current()) fill(name.attr, obj, name.get());
     const AttrCache e = name.attr;
     // Not cacheable (the entry was just refused): the generic lookup, without a second search.
     if (!e.hit(type)) return {generic(obj, name.get()), Ref()};
-    if (e.kind != AttrCache::method) return {resolve(obj, name, e), Ref()};
+    if (e.kind != AttrCache::method) return {resolve(cx, obj, name, e), Ref()};
     Ref descr = Ref::borrow(e.descr);
     if (e.dict_offset != 0) {
         Ref v;
@@ -281,10 +283,10 @@ Method method_cached(Handle o, const Name &name) {
     return {std::move(descr), Ref::borrow(obj)};
 }
 
-Ref global_lookup(const Name &name) {
-    PyObject *module_dict = S().module_dict.get(), *builtins_dict = S().builtins_dict.get();
+Ref global_lookup(const Call &cx, const Name &name) {
+    PyObject *module_dict = cx->module_dict.get(), *builtins_dict = cx->builtins_dict.get();
     // Taken before the lookups, which may run a key's __eq__ and so change a dictionary.
-    const DictStamp stamp = stamp_now(module_dict, builtins_dict);
+    const DictStamp stamp = stamp_now(cx->watch, module_dict, builtins_dict);
     PyObject *v = PyDict_GetItemWithError(module_dict, name.get());
     if (v == nullptr) {
         if (PyErr_Occurred()) raise_pending();
@@ -299,13 +301,13 @@ Ref global_lookup(const Name &name) {
     return Ref::borrow(v);
 }
 
-Ref decimal_attr_lookup() {
-    State &s = S();
-    PyObject *dict = s.decimal_dict;
+Ref decimal_attr_lookup(const Call &cx) {
+    State &s = cx.s;
+    PyObject *dict = s.decimal_dict.get();
     // Taken before the lookups, which may run a key's __eq__ and so change a dictionary.
-    const DictStamp names = stamp_now(s.module_dict.get(), s.builtins_dict.get());
+    const DictStamp names = stamp_now(s.watch, s.module_dict.get(), s.builtins_dict.get());
     const std::uint64_t own = dict != nullptr ? watched_stamp(dict) : 0;
-    Ref module = global(s.str_decimal);
+    Ref module = global(cx, s.str_decimal);
     // The decimal module of load, a plain module: its namespace answers for a name that
     // ModuleType itself does not have, as its attribute lookup would find.
     if (dict != nullptr && module.get() == s.decimal_module.get() && Py_TYPE(module.get()) == &PyModule_Type) {
@@ -315,88 +317,12 @@ Ref decimal_attr_lookup() {
         }
         if (PyErr_Occurred()) raise_pending();
     }
-    return getattr(module, s.str_Decimal);
+    return getattr(cx, module, s.str_Decimal);
 }
 
 void raise_unbound(const char *local) {
     PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", local);
     raise_pending();
 }
-
-// ---- namespace watching
-
-#if PY_VERSION_HEX >= 0x030C0000
-
-std::atomic<std::uint64_t> namespace_changes{1};
-
-bool state_watching() noexcept { return S().watching; }
-
-namespace {
-
-// Runs before each change of a watched dictionary, so no stale entry outlives it. The
-// watched dictionaries outlive the watch (the state holds them), so a deallocation is
-// one more change.
-int on_namespace_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
-    namespace_changes.fetch_add(2, std::memory_order_relaxed);
-    return 0;
-}
-
-}  // namespace
-
-void watch_namespaces(State &s, PyObject *module_dict, PyObject *builtins_dict) noexcept {
-    unwatch_namespaces(s);
-    // Without a free watcher slot the names are simply looked up every time.
-    int id = PyDict_AddWatcher(on_namespace_change);
-    if (id < 0) {
-        PyErr_Clear();
-        return;
-    }
-    if (PyDict_Watch(id, module_dict) < 0 || PyDict_Watch(id, builtins_dict) < 0) {
-        PyErr_Clear();
-        PyDict_Unwatch(id, module_dict);
-        PyErr_Clear();
-        PyDict_ClearWatcher(id);
-        PyErr_Clear();
-        return;
-    }
-    s.watcher_id = id;
-    s.watched[0] = module_dict;
-    s.watched[1] = builtins_dict;
-    s.watching = true;
-    namespace_changes.fetch_add(2, std::memory_order_relaxed);
-}
-
-void unwatch_namespaces(State &s) noexcept {
-    s.watching = false;
-    namespace_changes.fetch_add(2, std::memory_order_relaxed);
-    if (s.watcher_id < 0) return;
-    // Runs while a failed initialisation's error is pending: keep it.
-    SavedError pending;
-    for (PyObject *d : s.watched)
-        if (d != nullptr) PyDict_Unwatch(s.watcher_id, d);
-    PyDict_ClearWatcher(s.watcher_id);
-    PyErr_Clear();
-    pending.restore();
-    s.watcher_id = -1;
-    s.watched[0] = s.watched[1] = s.watched[2] = nullptr;
-}
-
-bool watch_dict(State &s, PyObject *dict) noexcept {
-    if (s.watcher_id < 0 || s.watched[2] != nullptr) return false;
-    if (PyDict_Watch(s.watcher_id, dict) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    s.watched[2] = dict;
-    return true;
-}
-
-#else
-
-void watch_namespaces(State &, PyObject *, PyObject *) noexcept {}
-void unwatch_namespaces(State &) noexcept {}
-bool watch_dict(State &, PyObject *) noexcept { return true; }
-
-#endif
 
 }  // namespace mc

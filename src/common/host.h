@@ -20,9 +20,9 @@ private:
 
 // o.name: the member read straight from its slot, or an exact property's getter called,
 // when the name's cache says so; everything else through the cached or the generic lookup.
-Ref getattr_cached(Handle o, const Name &name);
+Ref getattr_cached(const Call &cx, Handle o, const Name &name);
 // o.name where name's entry for Py_TYPE(o) is an exact property: its getter called with o.
-Ref getattr_property(PyObject *obj, const Name &name);
+Ref getattr_property(const Call &cx, PyObject *obj, const Name &name);
 
 #ifdef MC_MANAGED_VALUES
 // The instance's own value for name among its values, when the entry knows where and
@@ -36,7 +36,7 @@ inline PyObject *managed_value(PyObject *obj, const AttrCache &c, PyObject *name
 }
 #endif
 
-inline Ref getattr(Handle o, const Name &name) {
+inline Ref getattr(const Call &cx, Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     const AttrCache &c = name.attr;
     if (c.hit(Py_TYPE(obj))) {
@@ -44,7 +44,7 @@ inline Ref getattr(Handle o, const Name &name) {
             PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
             if (v != nullptr) return Ref::borrow(v);
         } else if (c.kind == AttrCache::property) {
-            return getattr_property(obj, name);
+            return getattr_property(cx, obj, name);
         }
 #ifdef MC_MANAGED_VALUES
         // Only entries whose instance dictionary comes first ever learn an index.
@@ -53,19 +53,19 @@ inline Ref getattr(Handle o, const Name &name) {
         }
 #endif
     }
-    return getattr_cached(o, name);
+    return getattr_cached(cx, o, name);
 }
 // Every attribute name carries its cache; a bare string would silently bypass it.
-Ref getattr(Handle o, const Ref &name) = delete;
+Ref getattr(const Call &cx, Handle o, const Ref &name) = delete;
 
 // A module-level name, looked up afresh: the module namespace, then the built-ins; the
 // last result stands while neither dictionary has changed since.
-Ref global_lookup(const Name &name);
-inline Ref global(const Name &name) {
+Ref global_lookup(const Call &cx, const Name &name);
+inline Ref global(const Call &cx, const Name &name) {
     const GlobalCache &g = name.global;
-    if (g.value != nullptr && stamp_current(g.stamp, S().module_dict.get(), S().builtins_dict.get()))
+    if (g.value != nullptr && stamp_current(g.stamp, cx->module_dict.get(), cx->builtins_dict.get()))
         return Ref::borrow(g.value);
-    return global_lookup(name);
+    return global_lookup(cx, name);
 }
 
 // o.name read for a call, as the interpreter's method-call form reads it: a method found
@@ -75,54 +75,54 @@ struct Method {
     Ref callable;
     Ref self;  // empty when callable is the attribute itself
 };
-Method method_cached(Handle o, const Name &name);
-inline Method method(Handle o, const Name &name) {
+Method method_cached(const Call &cx, Handle o, const Name &name);
+inline Method method(const Call &cx, Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     const AttrCache &c = name.attr;
     if (c.kind == AttrCache::slot && c.hit(Py_TYPE(obj))) {
         PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
         if (v != nullptr) return {Ref::borrow(v), Ref()};
     }
-    return method_cached(o, name);
+    return method_cached(cx, o, name);
 }
 
 // f(*args), through vectorcall with no argument tuple.
 template <class... A>
-Ref call(Handle f, const A &...args) {
+Ref call(const Call &cx, Handle f, const A &...args) {
     PyObject *stack[sizeof...(A) + 1] = {nullptr, Handle(args).ptr()...};
     return Ref::steal(
-        vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        vectorcall(cx.ts, f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 template <class... A>
-Ref call(const Method &m, const A &...args) {
-    if (!m.self) return call(m.callable, args...);
+Ref call(const Call &cx, const Method &m, const A &...args) {
+    if (!m.self) return call(cx, m.callable, args...);
     PyObject *stack[sizeof...(A) + 2] = {nullptr, m.self.get(), Handle(args).ptr()...};
-    return Ref::steal(vectorcall(m.callable.get(), stack + 1,
+    return Ref::steal(vectorcall(cx.ts, m.callable.get(), stack + 1,
                                           (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // f(*positional, **dict(zip(kwnames, keyword values))); the last len(kwnames) arguments are the values.
 template <class... A>
-Ref call_kw(Handle f, const Ref &kwnames, const A &...args) {
+Ref call_kw(const Call &cx, Handle f, const Ref &kwnames, const A &...args) {
     PyObject *stack[sizeof...(A) + 1] = {nullptr, Handle(args).ptr()...};
     const std::size_t npos = sizeof...(A) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
     return Ref::steal(
-        vectorcall(f.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+        vectorcall(cx.ts, f.ptr(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 template <class... A>
-Ref call_kw(const Method &m, const Ref &kwnames, const A &...args) {
-    if (!m.self) return call_kw(m.callable, kwnames, args...);
+Ref call_kw(const Call &cx, const Method &m, const Ref &kwnames, const A &...args) {
+    if (!m.self) return call_kw(cx, m.callable, kwnames, args...);
     PyObject *stack[sizeof...(A) + 2] = {nullptr, m.self.get(), Handle(args).ptr()...};
     const std::size_t npos = sizeof...(A) + 1 - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.get()));
     return Ref::steal(
-        vectorcall(m.callable.get(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+        vectorcall(cx.ts, m.callable.get(), stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 // Built-in types whose comparison with None or 0 runs no code of the host.
-inline bool plain_scalar(PyObject *o) noexcept {
+inline bool plain_scalar(const Call &cx, PyObject *o) noexcept {
     PyTypeObject *t = Py_TYPE(o);
     return t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyUnicode_Type ||
-           reinterpret_cast<PyObject *>(t) == S().decimal_type.get();
+           reinterpret_cast<PyObject *>(t) == cx->decimal_type.get();
 }
 
 // bool(o); decided here for the exact built-in types, whose truth is fixed.
@@ -142,9 +142,9 @@ inline bool truth(Handle o) {
 
 // bool(a <op> b), a rich comparison whose result is then tested for truth; an exact
 // int, bool or float against the integer 0 is compared here.
-inline bool compare(Handle a, Handle b, int op) {
+inline bool compare(const Call &cx, Handle a, Handle b, int op) {
     PyObject *x = a.ptr();
-    if (b.ptr() == S().int0.get()) {
+    if (b.ptr() == cx->int0.get()) {
         PyTypeObject *t = Py_TYPE(x);
         if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
             double v = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(x) : _PyLong_Sign(x);
@@ -161,10 +161,10 @@ inline bool compare(Handle a, Handle b, int op) {
     // An exact Decimal against an int, float or Decimal: its own comparison is the one the
     // generic path would try first, so only a NotImplemented needs the rest of that path.
     // Against the integer 0 it is given Decimal(0) at once, the exact value it would convert 0 to.
-    PyObject *decimal = S().decimal_type.get();
+    PyObject *decimal = cx->decimal_type.get();
     if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(x)) == decimal) {
         PyObject *other = b.ptr();
-        if (other == S().int0.get() && S().decimal_zero) other = S().decimal_zero.get();
+        if (other == cx->int0.get() && cx->decimal_zero) other = cx->decimal_zero.get();
         PyTypeObject *bt = Py_TYPE(other);
         if (bt == &PyLong_Type || bt == &PyFloat_Type || reinterpret_cast<PyObject *>(bt) == decimal) {
             Ref r = Ref::steal(Py_TYPE(x)->tp_richcompare(x, other, op));
@@ -175,25 +175,25 @@ inline bool compare(Handle a, Handle b, int op) {
     return truth(r);
 }
 // None equals only itself, and these scalars leave the comparison to identity.
-inline bool ne_none(Handle o) {
+inline bool ne_none(const Call &cx, Handle o) {
     if (o.ptr() == Py_None) return false;
-    if (plain_scalar(o.ptr())) return true;
-    return compare(o, Py_None, Py_NE);
+    if (plain_scalar(cx, o.ptr())) return true;
+    return compare(cx, o, Py_None, Py_NE);
 }
-inline bool eq_none(Handle o) {
+inline bool eq_none(const Call &cx, Handle o) {
     if (o.ptr() == Py_None) return true;
-    if (plain_scalar(o.ptr())) return false;
-    return compare(o, Py_None, Py_EQ);
+    if (plain_scalar(cx, o.ptr())) return false;
+    return compare(cx, o, Py_None, Py_EQ);
 }
 
 // o[key]
 inline Ref getitem(Handle o, Handle key) { return Ref::steal(PyObject_GetItem(o.ptr(), key.ptr())); }
 // o[0]; an empty tuple or list raises through the generic path, with its text.
-inline Ref item0(Handle o) {
+inline Ref item0(const Call &cx, Handle o) {
     PyObject *p = o.ptr();
     if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) > 0) return Ref::borrow(PyTuple_GET_ITEM(p, 0));
     if (PyList_CheckExact(p) && PyList_GET_SIZE(p) > 0) return Ref::borrow(PyList_GET_ITEM(p, 0));
-    return getitem(o, S().int0);
+    return getitem(o, cx->int0);
 }
 
 inline Ref add(Handle a, Handle b) { return Ref::steal(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -205,20 +205,20 @@ inline Ref invert(Handle a) { return Ref::steal(PyNumber_Invert(a.ptr())); }
 
 // str(o), float(o), int(o): the built-in types called directly. An exact str is its
 // own str, and an exact Decimal's str is its type's slot, which runs no host code.
-inline Ref to_str(Handle o) {
+inline Ref to_str(const Call &cx, Handle o) {
     PyObject *p = o.ptr();
     if (PyUnicode_CheckExact(p)) return Ref::borrow(p);
-    PyObject *decimal = S().decimal_type.get();
+    PyObject *decimal = cx->decimal_type.get();
     if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(p)) == decimal)
         return Ref::steal(Py_TYPE(p)->tp_str(p));
     return Ref::steal(PyObject_Str(p));
 }
-inline Ref to_float(Handle o) {
+inline Ref to_float(const Call &cx, Handle o) {
     PyObject *p = o.ptr();
 #ifdef MC_DECIMAL_LAYOUT
     // An exact Decimal, as its own conversion makes it: the thread's context looked up,
     // then the nearest float, here without the text between them where that is exact.
-    const State &s = S();
+    const State &s = cx.s;
     double v;
     if (s.decimal_getcontext_meth != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(p)) == s.decimal_type.get() &&
         decimal_layout::as_double(p, v)) {
@@ -234,9 +234,9 @@ inline Ref to_int(Handle o) {
 }
 
 // The built-ins captured at load.
-inline Ref round(Handle x, Handle places) {
+inline Ref round(const Call &cx, Handle x, Handle places) {
     PyTypeObject *t = Py_TYPE(x.ptr());
-    const State &s = S();
+    const State &s = cx.s;
     PyObject *method = t == &PyFloat_Type                                              ? s.float_round.get()
                        : reinterpret_cast<PyObject *>(t) == s.decimal_type.get() ? s.decimal_round.get()
                                                                                    : nullptr;
@@ -252,17 +252,17 @@ inline Ref round(Handle x, Handle places) {
     // round(x, None) calls __round__ with no argument: left to the built-in.
     if (method != nullptr && places.ptr() != Py_None) {
         PyObject *args[] = {x.ptr(), places.ptr()};
-        return Ref::steal(vectorcall(method, args, 2, nullptr));
+        return Ref::steal(vectorcall(cx.ts, method, args, 2, nullptr));
     }
-    return call(s.round, x, places);
+    return call(cx, s.round, x, places);
 }
 // sum(iterable). For an exact list whose first item is an exact Decimal the built-in
 // adds 0 + item first and then every later item to the running result, with nothing
 // of its int or float paths left to apply; that fold is made here, reading the list by
 // index as its iterator would. An empty list sums to the integer 0.
-inline Ref sum(Handle iterable) {
+inline Ref sum(const Call &cx, Handle iterable) {
     PyObject *l = iterable.ptr();
-    const State &s = S();
+    const State &s = cx.s;
     if (s.builtin_sum && PyList_CheckExact(l)) {
         if (PyList_GET_SIZE(l) == 0) return s.int0.copy();
         PyObject *decimal = s.decimal_type.get();
@@ -276,7 +276,7 @@ inline Ref sum(Handle iterable) {
             return result;
         }
     }
-    return call(s.sum, iterable);
+    return call(cx, s.sum, iterable);
 }
 
 // [x]
@@ -302,40 +302,40 @@ inline Ref next(Handle it) {
 }
 
 // The integer 0, the result of a failed guard or an empty figure.
-inline Ref zero() { return S().int0.copy(); }
+inline Ref zero(const Call &cx) { return cx->int0.copy(); }
 
 // ctor(value) for a callee just looked up as decimal.Decimal: the C type gives an exact
 // Decimal back unchanged, so that call is skipped.
-inline Ref decimal_call(const Ref &ctor, Handle value) {
-    PyObject *type = S().decimal_type.get();
+inline Ref decimal_call(const Call &cx, const Ref &ctor, Handle value) {
+    PyObject *type = cx->decimal_type.get();
     if (ctor.get() == type && type != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type)
         return Ref::borrow(value.ptr());
-    return call(ctor, value);
+    return call(cx, ctor, value);
 }
 
 // decimal.Decimal, both names looked up afresh; the last result stands while neither the
 // namespaces nor the decimal module's namespace have changed.
-Ref decimal_attr_lookup();
-inline Ref decimal_attr() {
-    const State &s = S();
-    if (s.decimal_attr.value != nullptr && s.decimal_dict != nullptr &&
+Ref decimal_attr_lookup(const Call &cx);
+inline Ref decimal_attr(const Call &cx) {
+    const State &s = cx.s;
+    if (s.decimal_attr.value != nullptr && s.decimal_dict &&
         stamp_current(s.decimal_attr.names, s.module_dict.get(), s.builtins_dict.get()) &&
-        s.decimal_attr.own == watched_stamp(s.decimal_dict))
+        s.decimal_attr.own == watched_stamp(s.decimal_dict.get()))
         return Ref::borrow(s.decimal_attr.value);
-    return decimal_attr_lookup();
+    return decimal_attr_lookup(cx);
 }
 
 // decimal.Decimal(arg()): the callee is looked up before the argument is evaluated.
 template <class F>
-Ref decimal_of_lazy(F &&arg) {
-    Ref ctor = decimal_attr();
+Ref decimal_of_lazy(const Call &cx, F &&arg) {
+    Ref ctor = decimal_attr(cx);
     Ref value = arg();
-    return decimal_call(ctor, value);
+    return decimal_call(cx, ctor, value);
 }
 // decimal.Decimal(local), for a value already at hand.
-inline Ref decimal_of(Handle value) {
-    Ref ctor = decimal_attr();
-    return decimal_call(ctor, value);
+inline Ref decimal_of(const Call &cx, Handle value) {
+    Ref ctor = decimal_attr(cx);
+    return decimal_call(cx, ctor, value);
 }
 
 // UnboundLocalError for a local that a suppressed error left unassigned.

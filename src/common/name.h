@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/compat.h"
+#include "common/watch.h"
 
 namespace mc {
 

@@ -35,17 +35,17 @@ Method lookup_special(Handle o, const Name &name) {
     return {Ref::steal(get(found, o.ptr(), reinterpret_cast<PyObject *>(type))), Ref()};
 }
 
-Ref fetch_row(Handle request, const Ref &statement) {
-    Ref manager = call(method(global(S().str_connection), S().str_cursor));
-    Method exit = lookup_special(manager, S().str_exit);
-    Method enter = lookup_special(manager, S().str_enter);
-    Ref cursor = call(enter);
+Ref fetch_row(const Call &cx, Handle request, const Ref &statement) {
+    Ref manager = call(cx, method(cx, global(cx, cx->str_connection), cx->str_cursor));
+    Method exit = lookup_special(manager, cx->str_exit);
+    Method enter = lookup_special(manager, cx->str_enter);
+    Ref cursor = call(cx, enter);
     Ref row;
     try {
-        Method execute = method(cursor, S().str_execute);
-        Ref params = list_of(getattr(request, S().str_id));
-        call(execute, statement, params);
-        row = call(method(cursor, S().str_fetchone));
+        Method execute = method(cx, cursor, cx->str_execute);
+        Ref params = list_of(getattr(cx, request, cx->str_id));
+        call(cx, execute, statement, params);
+        row = call(cx, method(cx, cursor, cx->str_fetchone));
     } catch (PyErrorSet &) {
         // except: if not exit(*sys.exc_info()): raise
         SavedError error;
@@ -54,7 +54,7 @@ Ref fetch_row(Handle request, const Ref &statement) {
         bool suppress;
         {
             Handling handling(error);
-            Ref result = call(exit, error.type(), error.value(), tb ? tb.get() : Py_None);
+            Ref result = call(cx, exit, error.type(), error.value(), tb ? tb.get() : Py_None);
             suppress = truth(result);
         }
         if (!suppress) {
@@ -63,7 +63,7 @@ Ref fetch_row(Handle request, const Ref &statement) {
         }
         return Ref();
     }
-    call(exit, Py_None, Py_None, Py_None);
+    call(cx, exit, Py_None, Py_None, Py_None);
     return row;
 }
 

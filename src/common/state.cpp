@@ -7,11 +7,6 @@
 
 namespace mc {
 
-__thread State *current_state = nullptr;
-#ifdef MC_THREAD_AT_HAND
-__thread PyThreadState *current_thread = nullptr;
-#endif
-
 namespace {
 
 Ref intern(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
@@ -87,7 +82,7 @@ void fill_state(State &state, PyObject *module_dict, PyObject *builtins_module) 
 
     s->module_dict = Ref::borrow(module_dict);
     s->builtins_dict = Ref::borrow(PyModule_GetDict(builtins_module));
-    watch_namespaces(*s, module_dict, s->builtins_dict.get());
+    watch_namespaces(s->watch, module_dict, s->builtins_dict.get());
 }
 
 namespace {
@@ -178,21 +173,22 @@ void capture_decimal_float(State &state, PyObject *decimal_module) noexcept {
 
 }  // namespace
 
-void capture_decimal_type(PyObject *decimal_module) noexcept {
-    State *state = &S();
-    if (decimal_module != nullptr && PyModule_CheckExact(decimal_module) &&
-        watch_dict(*state, PyModule_GetDict(decimal_module))) {
+void capture_decimal_type(State &s, PyObject *decimal_module) noexcept {
+    State *state = &s;
+    // Read from a plain module's namespace, so that nothing runs here; whatever else the
+    // import gave, and whatever the name holds there, the figures read as written.
+    if (!PyModule_CheckExact(decimal_module)) return;
+    PyObject *dict = PyModule_GetDict(decimal_module);
+    if (watch_dict(state->watch, dict)) {
         state->decimal_module = Ref::borrow(decimal_module);
-        state->decimal_dict = PyModule_GetDict(decimal_module);
+        state->decimal_dict = Ref::borrow(dict);
     }
-    // Without it the shortcuts are merely not taken.
-    Ref type = Ref::steal_or_null(PyObject_GetAttr(decimal_module, state->str_Decimal.get()));
-    if (!type) PyErr_Clear();
-    else if (PyType_CheckExact(type.get()) &&
-        PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.get()), Py_TPFLAGS_IMMUTABLETYPE))
-        state->decimal_type = std::move(type);
-    else
+    PyObject *type = PyDict_GetItemWithError(dict, state->str_Decimal.get());
+    if (type == nullptr) PyErr_Clear();
+    if (type == nullptr || !PyType_CheckExact(type) ||
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type), Py_TPFLAGS_IMMUTABLETYPE))
         return;
+    state->decimal_type = Ref::borrow(type);
     PyObject *zero = PyObject_CallOneArg(state->decimal_type.get(), state->int0.get());
     if (zero == nullptr) PyErr_Clear();
     state->decimal_zero = Ref::steal_or_null(zero);
@@ -208,8 +204,8 @@ bool is_builtin(PyObject *f, PyObject *builtins_module, const char *name) noexce
 
 }  // namespace
 
-void capture_rounding(PyObject *builtins_module) noexcept {
-    State *state = &S();
+void capture_rounding(State &s, PyObject *builtins_module) noexcept {
+    State *state = &s;
     state->builtin_sum = is_builtin(state->sum.get(), builtins_module, "sum");
     if (!is_builtin(state->round.get(), builtins_module, "round")) return;
     Ref name = Ref::steal_or_null(PyUnicode_InternFromString("__round__"));
@@ -238,15 +234,15 @@ void capture_rounding(PyObject *builtins_module) noexcept {
 
 void destroy_state(State *s) noexcept {
     if (s == nullptr) return;
-    unwatch_namespaces(*s);
+    unwatch_namespaces(s->watch);
     delete s;
 }
 
 int traverse_state(const State &s, visitproc visit, void *arg) {
     for (const Ref *r : {&s.module_dict, &s.builtins_dict, &s.decimal_module, &s.decimal_type, &s.decimal_zero, &s.decimal_getcontext,
-                         &s.round, &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
+                         &s.decimal_dict, &s.round, &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
         Py_VISIT(r->get());
-    return 0;
+    return traverse_watch(s.watch, visit, arg);
 }
 
 }  // namespace mc

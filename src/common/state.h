@@ -90,7 +90,7 @@ struct State {
 
     // The decimal module imported at load and its namespace, when that can be watched.
     Ref decimal_module;
-    PyObject *decimal_dict = nullptr;
+    Ref decimal_dict;
     // decimal.Decimal as last found there: valid while the namespaces and the decimal
     // module's own are unchanged, so the name still names that module and it that value.
     struct {
@@ -115,42 +115,17 @@ struct State {
 
     // This interpreter's dictionary watcher (from 3.12) and what it watches; stamps
     // are current only while watching.
-    int watcher_id = -1;
-    PyObject *watched[3] = {nullptr, nullptr, nullptr};
-    bool watching = false;
+    Watch watch;
 };
 
-// The state of the module whose method is running on this thread (set by the call
-// boundary from the method object, and by initialisation while it runs).
-extern __thread State *current_state __attribute__((tls_model("initial-exec")));
-inline State &S() noexcept { return *current_state; }
-
-// Makes s what S() gives until the scope ends; nests, as calls into another
-// interpreter's module may.
-// The thread state is taken here too, once per call.
-class StateScope {
-public:
-    explicit StateScope(State *s) noexcept : saved_(current_state) {
-        current_state = s;
-#ifdef MC_THREAD_AT_HAND
-        saved_thread_ = current_thread;
-        current_thread = thread_now();
-#endif
-    }
-    StateScope(const StateScope &) = delete;
-    StateScope &operator=(const StateScope &) = delete;
-    ~StateScope() {
-        current_state = saved_;
-#ifdef MC_THREAD_AT_HAND
-        current_thread = saved_thread_;
-#endif
-    }
-
-private:
-    State *saved_;
-#ifdef MC_THREAD_AT_HAND
-    PyThreadState *saved_thread_;
-#endif
+// What a method body and its helpers are given: the state of the module whose method
+// was called (taken from the method object), and the thread state the host calls use
+// where the version needs one (else null). Made at the call boundary and passed down,
+// so calls interleaved on one thread (greenlets) each keep their own.
+struct Call {
+    State &s;
+    PyThreadState *ts;
+    State *operator->() const noexcept { return &s; }
 };
 
 // Creates the names and constants into s; throws on failure.
@@ -160,11 +135,12 @@ void destroy_state(State *s) noexcept;
 // Reports the objects of s through which a reference cycle can pass.
 int traverse_state(const State &s, visitproc visit, void *arg);
 
-// Takes decimal.Decimal from the imported decimal module.
-void capture_decimal_type(PyObject *decimal_module) noexcept;
+// Takes decimal.Decimal from the module that `import decimal` gave, whatever that is:
+// without a C Decimal type there the shortcuts are not taken.
+void capture_decimal_type(State &s, PyObject *decimal_module) noexcept;
 
 // Takes the __round__ methods once round is captured and Decimal taken; notes whether
 // the captured sum is the built-in.
-void capture_rounding(PyObject *builtins_module) noexcept;
+void capture_rounding(State &s, PyObject *builtins_module) noexcept;
 
 }  // namespace mc

@@ -87,9 +87,9 @@ void bind(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const 
 
 PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const *keys,
                  PyObject *const *values, Py_ssize_t nkw) noexcept {
-    StateScope scope(f->state);
+    const Call cx{*f->state, thread_at_hand()};
     PyObject *result = nullptr;
-    if (enter_recursive_call(" while calling a Python object") == 0) {
+    if (enter_recursive_call(cx.ts, " while calling a Python object") == 0) {
         try {
             // The usual call passes every parameter by position, already in order.
             PyObject *const *params = args;
@@ -98,14 +98,14 @@ PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
                 bind(f, args, nargs, keys, values, nkw, bound);
                 params = bound;
             }
-            result = f->def->body(params).release();
+            result = f->def->body(cx, params).release();
         } catch (PyErrorSet &) {
         } catch (std::bad_alloc &) {
             PyErr_NoMemory();
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "models_control: unexpected C++ exception");
         }
-        leave_recursive_call();
+        leave_recursive_call(cx.ts);
     }
     if (result == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "models_control: error return without exception set");

@@ -21,7 +21,7 @@ struct Function {
     PyObject *tb_code;      // names the traceback entry
     PyObject *weakreflist;
     PyObject *owner;        // the module object, which owns state: held so that state lives as long
-    State *state;           // what S() gives while the body runs
+    State *state;           // what the body is given
 };
 
 // A new method object type, one per module object; throws on failure.

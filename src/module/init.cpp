@@ -68,7 +68,7 @@ Ref names_tuple(const std::vector<std::string> &names) {
 }
 
 // __code__: named after the method, with its parameters and locals, so inspect sees them.
-Ref method_code(const MethodDef &def) {
+Ref method_code(const Call &cx, const MethodDef &def) {
     Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(def.file, def.name, 1)));
     std::vector<std::string> varnames(def.params, def.params + def.nparams);
     for (const char *p = def.locals; *p;) {
@@ -82,7 +82,7 @@ Ref method_code(const MethodDef &def) {
     Ref argcount = Ref::steal(PyLong_FromLong(def.nparams));
     Ref vars = names_tuple(varnames);
     Ref nlocals = Ref::steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(varnames.size())));
-    return call_kw(replace, kwnames, argcount, vars, nlocals);
+    return call_kw(cx, replace, kwnames, argcount, vars, nlocals);
 }
 
 // The code object that names the method's traceback entry.
@@ -123,7 +123,7 @@ void import_from(PyObject *globals, const char *package, std::initializer_list<c
     }
 }
 
-void build_class(PyObject *module, PyObject *globals, const char *cls, const std::vector<Ref> &codes,
+void build_class(const Call &cx, PyObject *module, PyObject *globals, const char *cls, const std::vector<Ref> &codes,
                  const std::vector<Ref> &tb_codes) {
     Ref name = Ref::steal(PyUnicode_InternFromString(cls));
     Ref ns = Ref::steal(PyDict_New());
@@ -133,14 +133,14 @@ void build_class(PyObject *module, PyObject *globals, const char *cls, const std
     for (int i = 0; i < method_count; i++) {
         const MethodDef &def = methods[i];
         if (std::strcmp(def.cls, cls) != 0) continue;
-        Ref fn = new_function(def, module, S(), globals, codes[i].get(), tb_codes[i].get());
+        Ref fn = new_function(def, module, cx.s, globals, codes[i].get(), tb_codes[i].get());
         check(PyDict_SetItemString(ns.get(), def.name, fn.get()));
     }
     PyObject *meta = PyDict_GetItemWithError(ns.get(), Ref::steal(PyUnicode_FromString("__metaclass__")).get());
     if (meta == nullptr && PyErr_Occurred()) raise_pending();
     Ref metaclass = Ref::borrow(meta ? meta : reinterpret_cast<PyObject *>(&PyType_Type));
     Ref bases = Ref::steal(PyTuple_New(0));
-    Ref type = call(metaclass, name, bases, ns);
+    Ref type = call(cx, metaclass, name, bases, ns);
     check(PyDict_SetItem(globals, name.get(), type.get()));
 }
 
@@ -152,13 +152,14 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
     PyObject *globals = PyModule_GetDict(module.get());
     // Owned by the module from here on, whatever happens next.
     static_cast<ModuleState *>(PyModule_GetState(module.get()))->state = new State();
-    StateScope scope(state_of(module.get()));
+    const Call cx{*state_of(module.get()), thread_at_hand()};
+    State &s = cx.s;
 
     PyObject *builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) raise_pending();
     check(PyDict_SetItemString(globals, "__builtins__", builtins));
 
-    fill_state(S(), globals, builtins);
+    fill_state(s, globals, builtins);
 
     PyObject *sys_modules = PyImport_GetModuleDict();
     PyObject *existing = PyDict_GetItemWithError(sys_modules, Ref::steal(PyUnicode_FromString("models_control")).get());
@@ -176,13 +177,13 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
             raise_pending();
         }
-        (name[0] == 'r' ? S().round : S().sum) = Ref::steal(value);
+        (name[0] == 'r' ? s.round : s.sum) = Ref::steal(value);
     }
 
-    S().function_type = new_function_type();
+    s.function_type = new_function_type();
     std::vector<Ref> codes, tb_codes;
     for (int i = 0; i < method_count; i++) {
-        codes.push_back(method_code(methods[i]));
+        codes.push_back(method_code(cx, methods[i]));
         tb_codes.push_back(traceback_code(methods[i]));
     }
 
@@ -196,10 +197,10 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
     import_from(globals, "datetime", {"timedelta"});
     import_from(globals, "django.conf", {"settings"});
     import_module(globals, "decimal");
-    capture_decimal_type(PyDict_GetItemString(globals, "decimal"));
-    capture_rounding(builtins);
+    capture_decimal_type(s, PyDict_GetItemString(globals, "decimal"));
+    capture_rounding(s, builtins);
 
-    for (int c = 0; c < class_count; c++) build_class(module.get(), globals, class_names[c], codes, tb_codes);
+    for (int c = 0; c < class_count; c++) build_class(cx, module.get(), globals, class_names[c], codes, tb_codes);
 
     Ref test = Ref::steal(PyDict_New());
     check(PyDict_SetItemString(globals, "__test__", test.get()));

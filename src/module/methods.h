@@ -5,9 +5,11 @@
 
 namespace mc {
 
-// A method body: receives the bound arguments in parameter order (borrowed) and
-// returns the result, throwing PyErrorSet on failure.
-using Body = Ref (*)(PyObject *const *args);
+struct Call;
+
+// A method body: receives the call's state and the bound arguments in parameter order
+// (borrowed) and returns the result, throwing PyErrorSet on failure.
+using Body = Ref (*)(const Call &cx, PyObject *const *args);
 
 struct MethodDef {
     const char *cls;

@@ -8,76 +8,76 @@ namespace mc::compra_property {
 namespace {
 
 // Empresa.objects.all()[0]
-Ref first_company(Handle Empresa) {
-    Method all = method(getattr(Empresa, S().str_objects), S().str_all);
-    return item0(call(all));
+Ref first_company(const Call &cx, Handle Empresa) {
+    Method all = method(cx, getattr(cx, Empresa, cx->str_objects), cx->str_all);
+    return item0(cx, call(cx, all));
 }
 
 // request.total_mc - request.pagado_mc
-Ref exchange_balance(Handle request) {
-    Ref total = getattr(request, S().str_total_mc);
-    Ref paid = getattr(request, S().str_pagado_mc);
+Ref exchange_balance(const Call &cx, Handle request) {
+    Ref total = getattr(cx, request, cx->str_total_mc);
+    Ref paid = getattr(cx, request, cx->str_pagado_mc);
     return sub(total, paid);
 }
 
 // The exchange balance at the purchase's own rate; 0 unless the rate is positive.
-Ref at_purchase_rate(Handle request, const Ref &resta_vc) {
-    if (!compare(getattr(request, S().str_tasa_deuda), S().int0, Py_GT)) return zero();
-    return mul(resta_vc, getattr(request, S().str_tasa_deuda));
+Ref at_purchase_rate(const Call &cx, Handle request, const Ref &resta_vc) {
+    if (!compare(cx, getattr(cx, request, cx->str_tasa_deuda), cx->int0, Py_GT)) return zero(cx);
+    return mul(resta_vc, getattr(cx, request, cx->str_tasa_deuda));
 }
 
 // decimal.Decimal(request.total_cd) - decimal.Decimal(request.pagado)
-Ref local_balance(Handle request) {
-    Ref total = decimal_of_lazy([&] { return getattr(request, S().str_total_cd); });
-    Ref paid = decimal_of_lazy([&] { return getattr(request, S().str_pagado); });
+Ref local_balance(const Call &cx, Handle request) {
+    Ref total = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_total_cd); });
+    Ref paid = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_pagado); });
     return sub(total, paid);
 }
 
 }  // namespace
 
 // _get_resta(request, Empresa, DetallePagoCompra)
-Ref get_resta(PyObject *const *a) {
+Ref get_resta(const Call &cx, PyObject *const *a) {
     Handle request = a[0], Empresa = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
     // Unused, but the lookup (and its IndexError on an empty table) is part of the figure.
-    Ref emp = first_company(Empresa);
+    Ref emp = first_company(cx, Empresa);
     Ref resta;
-    if (truth(getattr(request, S().str_ajustar_deuda))) {
-        Ref resta_vc = exchange_balance(request);
-        resta = at_purchase_rate(request, resta_vc);
+    if (truth(getattr(cx, request, cx->str_ajustar_deuda))) {
+        Ref resta_vc = exchange_balance(cx, request);
+        resta = at_purchase_rate(cx, request, resta_vc);
     } else {
-        resta = local_balance(request);
+        resta = local_balance(cx, request);
     }
-    return round(resta, S().int2);
+    return round(cx, resta, cx->int2);
 }
 
 // _get_resta_f(request, Conf, Empresa, DetallePagoCompra)
-Ref get_resta_f(PyObject *const *a) {
+Ref get_resta_f(const Call &cx, PyObject *const *a) {
     Handle request = a[0], Conf = a[1], Empresa = a[2];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref emp = first_company(Empresa);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Ref emp = first_company(cx, Empresa);
     Ref resta_vc, resta_;
-    if (truth(getattr(request, S().str_ajustar_deuda))) {
-        resta_vc = exchange_balance(request);
-        resta_ = round(at_purchase_rate(request, resta_vc), S().int2);
-        return text::balance_text(Conf, resta_, emp, S().str_monto_equivalente_compra, [&] {
-            if (compare(resta_, S().float0, Py_EQ)) return text::zero_exchange();
-            resta_vc = decimal_of(resta_vc);
-            return round(decimal_of(resta_vc), S().int2);
+    if (truth(getattr(cx, request, cx->str_ajustar_deuda))) {
+        resta_vc = exchange_balance(cx, request);
+        resta_ = round(cx, at_purchase_rate(cx, request, resta_vc), cx->int2);
+        return text::balance_text(cx, Conf, resta_, emp, cx->str_monto_equivalente_compra, [&] {
+            if (compare(cx, resta_, cx->float0, Py_EQ)) return text::zero_exchange(cx);
+            resta_vc = decimal_of(cx, resta_vc);
+            return round(cx, decimal_of(cx, resta_vc), cx->int2);
         });
     }
     // The balance text rule written out: a second company row is fetched between its two
     // tests, and the switch, the rate and the label all come from that row.
-    resta_ = round(local_balance(request), S().int2);
-    if (text::negative_zero(resta_)) return text::negative_zero_form(Conf, resta_);
-    emp = first_company(Empresa);
-    if (!truth(getattr(emp, S().str_monto_equivalente_compra))) return text::two_field_form(Conf, resta_);
-    if (compare(getattr(emp, S().str_valor_cambiario), S().int0, Py_GT))
-        resta_vc = truediv(resta_, getattr(emp, S().str_valor_cambiario));
+    resta_ = round(cx, local_balance(cx, request), cx->int2);
+    if (text::negative_zero(cx, resta_)) return text::negative_zero_form(cx, Conf, resta_);
+    emp = first_company(cx, Empresa);
+    if (!truth(getattr(cx, emp, cx->str_monto_equivalente_compra))) return text::two_field_form(cx, Conf, resta_);
+    if (compare(cx, getattr(cx, emp, cx->str_valor_cambiario), cx->int0, Py_GT))
+        resta_vc = truediv(resta_, getattr(cx, emp, cx->str_valor_cambiario));
     else
-        resta_vc = zero();
-    resta_vc = round(decimal_of(resta_vc), S().int2);
-    return text::three_field_form(Conf, resta_, emp, resta_vc);
+        resta_vc = zero(cx);
+    resta_vc = round(cx, decimal_of(cx, resta_vc), cx->int2);
+    return text::three_field_form(cx, Conf, resta_, emp, resta_vc);
 }
 
 }  // namespace mc::compra_property

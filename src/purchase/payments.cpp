@@ -8,34 +8,34 @@ namespace {
 
 // DetallePagoCompra.objects.filter(compra_id=request.id).aggregate(suma_p=Sum(field)),
 // then the sum, or the integer 0 when no payment matched.
-Ref payments_sum(Handle request, Handle DetallePagoCompra, const Ref &field) {
-    Method filter = method(getattr(DetallePagoCompra, S().str_objects), S().str_filter);
-    Ref payments = call_kw(filter, S().kw_compra_id, getattr(request, S().str_id));
-    Method aggregate = method(payments, S().str_aggregate);
-    Ref total = call(global(S().str_Sum), field);
-    Ref cancelado = call_kw(aggregate, S().kw_suma_p, total);
-    if (eq_none(getitem(cancelado, S().key_suma_p))) return zero();
+Ref payments_sum(const Call &cx, Handle request, Handle DetallePagoCompra, const Ref &field) {
+    Method filter = method(cx, getattr(cx, DetallePagoCompra, cx->str_objects), cx->str_filter);
+    Ref payments = call_kw(cx, filter, cx->kw_compra_id, getattr(cx, request, cx->str_id));
+    Method aggregate = method(cx, payments, cx->str_aggregate);
+    Ref total = call(cx, global(cx, cx->str_Sum), field);
+    Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p, total);
+    if (eq_none(cx, getitem(cancelado, cx->key_suma_p))) return zero(cx);
     // The item is read again, as a mapping may answer differently each time.
-    return getitem(cancelado, S().key_suma_p);
+    return getitem(cancelado, cx->key_suma_p);
 }
 
 }  // namespace
 
 // _get_pagado(request, DetallePagoCompra): local currency, rounded to cents.
-Ref get_pagado(PyObject *const *a) {
+Ref get_pagado(const Call &cx, PyObject *const *a) {
     Handle request = a[0], DetallePagoCompra = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref suma_p = payments_sum(request, DetallePagoCompra, S().monto);
-    Ref pagado = round(decimal_of(suma_p), S().int2);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Ref suma_p = payments_sum(cx, request, DetallePagoCompra, cx->monto);
+    Ref pagado = round(cx, decimal_of(cx, suma_p), cx->int2);
     return pagado;
 }
 
 // _get_pagado_mc(request, DetallePagoCompra): exchange currency, unrounded.
-Ref get_pagado_mc(PyObject *const *a) {
+Ref get_pagado_mc(const Call &cx, PyObject *const *a) {
     Handle request = a[0], DetallePagoCompra = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref suma_p = payments_sum(request, DetallePagoCompra, S().monto_moneda_cambio);
-    Ref pagado = decimal_of(suma_p);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Ref suma_p = payments_sum(cx, request, DetallePagoCompra, cx->monto_moneda_cambio);
+    Ref pagado = decimal_of(cx, suma_p);
     return pagado;
 }
 

@@ -6,15 +6,15 @@
 namespace mc::compra_property {
 
 // _get_total_mc(request): the database sums the lines; always two places.
-Ref get_total_mc(PyObject *const *a) {
+Ref get_total_mc(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref row = fetch_row(request, S().sql_compra_total_mc);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Ref row = fetch_row(cx, request, cx->sql_compra_total_mc);
     if (!row) raise_unbound("row");
-    if (!truth(item0(row))) return zero();
-    Ref dec = S().int2.copy();
-    Ref total = decimal_of_lazy([&] { return item0(row); });
-    return round(total, dec);
+    if (!truth(item0(cx, row))) return zero(cx);
+    Ref dec = cx->int2.copy();
+    Ref total = decimal_of_lazy(cx, [&] { return item0(cx, row); });
+    return round(cx, total, dec);
 }
 
 }  // namespace mc::compra_property

@@ -5,57 +5,57 @@
 
 namespace mc::sale_balance {
 
-Opening opening(Handle Conf, Handle Empresa, bool with_places) {
+Opening opening(const Call &cx, Handle Conf, Handle Empresa, bool with_places) {
     Opening o;
-    Method all = method(getattr(Empresa, S().str_objects), S().str_all);
-    o.emp = item0(call(all));
-    if (with_places) o.dec = call(method(Conf, S().str_decimales_mc), S().empty);
-    o.vc = call(method(Conf, S().str_valor_cobro_mc), S().empty);
-    o.vcamb = call(method(Conf, S().str_valor_cambio_mc), S().empty);
+    Method all = method(cx, getattr(cx, Empresa, cx->str_objects), cx->str_all);
+    o.emp = item0(cx, call(cx, all));
+    if (with_places) o.dec = call(cx, method(cx, Conf, cx->str_decimales_mc), cx->empty);
+    o.vc = call(cx, method(cx, Conf, cx->str_valor_cobro_mc), cx->empty);
+    o.vcamb = call(cx, method(cx, Conf, cx->str_valor_cambio_mc), cx->empty);
     return o;
 }
 
-Ref exchange_balance(Handle request) {
-    Ref total_mc = getattr(request, S().str_total_mc);
-    Ref pagado_mc = getattr(request, S().str_pagado_mc);
+Ref exchange_balance(const Call &cx, Handle request) {
+    Ref total_mc = getattr(cx, request, cx->str_total_mc);
+    Ref pagado_mc = getattr(cx, request, cx->str_pagado_mc);
     return sub(total_mc, pagado_mc);
 }
 
-Ref adjusted_local(Handle resta_vc, Handle emp) {
-    return decimal_of_lazy([&] {
-        Ref rate = getattr(emp, S().str_valor_cambiario);
-        return round(mul(resta_vc, rate), S().int2);
+Ref adjusted_local(const Call &cx, Handle resta_vc, Handle emp) {
+    return decimal_of_lazy(cx, [&] {
+        Ref rate = getattr(cx, emp, cx->str_valor_cambiario);
+        return round(cx, mul(resta_vc, rate), cx->int2);
     });
 }
 
-bool unchanged_rate(Handle request, Handle emp, Handle vc, Handle vcamb) {
-    if (!compare(getattr(request, S().str_pagado_mc), S().int0, Py_EQ)) return false;
-    if (!compare(vc, vcamb, Py_EQ)) return false;
-    Ref company_rate = getattr(emp, S().str_valor_cambiario);
-    Ref sale_rate = getattr(request, S().str_tasa);
-    return compare(company_rate, sale_rate, Py_EQ);
+bool unchanged_rate(const Call &cx, Handle request, Handle emp, Handle vc, Handle vcamb) {
+    if (!compare(cx, getattr(cx, request, cx->str_pagado_mc), cx->int0, Py_EQ)) return false;
+    if (!compare(cx, vc, vcamb, Py_EQ)) return false;
+    Ref company_rate = getattr(cx, emp, cx->str_valor_cambiario);
+    Ref sale_rate = getattr(cx, request, cx->str_tasa);
+    return compare(cx, company_rate, sale_rate, Py_EQ);
 }
 
-Ref payments_sum(Handle request, Handle DetallePago) {
-    Method filter = method(getattr(DetallePago, S().str_objects), S().str_filter);
-    Ref payments = call_kw(filter, S().kw_venta_id, getattr(request, S().str_id));
-    Method aggregate = method(payments, S().str_aggregate);
-    Ref total = call(global(S().str_Sum), S().monto);
-    Ref cancelado = call_kw(aggregate, S().kw_suma_p, total);
-    if (eq_none(getitem(cancelado, S().key_suma_p))) return zero();
-    return getitem(cancelado, S().key_suma_p);
+Ref payments_sum(const Call &cx, Handle request, Handle DetallePago) {
+    Method filter = method(cx, getattr(cx, DetallePago, cx->str_objects), cx->str_filter);
+    Ref payments = call_kw(cx, filter, cx->kw_venta_id, getattr(cx, request, cx->str_id));
+    Method aggregate = method(cx, payments, cx->str_aggregate);
+    Ref total = call(cx, global(cx, cx->str_Sum), cx->monto);
+    Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p, total);
+    if (eq_none(cx, getitem(cancelado, cx->key_suma_p))) return zero(cx);
+    return getitem(cancelado, cx->key_suma_p);
 }
 
-Ref plain_local(Handle request, Handle suma_p) {
-    Ref total = decimal_of_lazy([&] { return getattr(request, S().str_total_cd); });
-    Ref paid = decimal_of(suma_p);
+Ref plain_local(const Call &cx, Handle request, Handle suma_p) {
+    Ref total = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_total_cd); });
+    Ref paid = decimal_of(cx, suma_p);
     return sub(total, paid);
 }
 
-Ref plain_exchange(Handle request, Handle vc, Handle vcamb) {
-    Ref resta_vc = exchange_balance(request);
-    if (compare(getattr(request, S().str_pagado_mc), S().int0, Py_EQ) && compare(vc, vcamb, Py_EQ))
-        resta_vc = getattr(request, S().str_total_mc);
+Ref plain_exchange(const Call &cx, Handle request, Handle vc, Handle vcamb) {
+    Ref resta_vc = exchange_balance(cx, request);
+    if (compare(cx, getattr(cx, request, cx->str_pagado_mc), cx->int0, Py_EQ) && compare(cx, vc, vcamb, Py_EQ))
+        resta_vc = getattr(cx, request, cx->str_total_mc);
     return resta_vc;
 }
 
@@ -66,46 +66,46 @@ namespace mc::venta_property {
 using namespace sale_balance;
 
 // _get_resta(request, Conf, Empresa, DetallePago)
-Ref get_resta(PyObject *const *a) {
+Ref get_resta(const Call &cx, PyObject *const *a) {
     Handle request = a[0], Conf = a[1], Empresa = a[2], DetallePago = a[3];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Opening o = opening(Conf, Empresa, false);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Opening o = opening(cx, Conf, Empresa, false);
     Ref resta;
-    if (truth(getattr(o.emp, S().str_ajustar_deuda))) {
-        Ref resta_vc = exchange_balance(request);
-        resta = adjusted_local(resta_vc, o.emp);
-        if (unchanged_rate(request, o.emp, o.vc, o.vcamb)) resta = getattr(request, S().str_total_cd);
+    if (truth(getattr(cx, o.emp, cx->str_ajustar_deuda))) {
+        Ref resta_vc = exchange_balance(cx, request);
+        resta = adjusted_local(cx, resta_vc, o.emp);
+        if (unchanged_rate(cx, request, o.emp, o.vc, o.vcamb)) resta = getattr(cx, request, cx->str_total_cd);
     } else {
-        Ref suma_p = payments_sum(request, DetallePago);
-        resta = plain_local(request, suma_p);
+        Ref suma_p = payments_sum(cx, request, DetallePago);
+        resta = plain_local(cx, request, suma_p);
     }
-    return round(resta, S().int2);
+    return round(cx, resta, cx->int2);
 }
 
 // _get_resta_mc(request, Conf, Empresa, DetallePago); DetallePago is never read.
-Ref get_resta_mc(PyObject *const *a) {
+Ref get_resta_mc(const Call &cx, PyObject *const *a) {
     Handle request = a[0], Conf = a[1], Empresa = a[2];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Opening o = opening(Conf, Empresa, true);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Opening o = opening(cx, Conf, Empresa, true);
     Ref resta_vc;
-    if (truth(getattr(o.emp, S().str_ajustar_deuda))) {
-        resta_vc = exchange_balance(request);
-        Ref resta_ = adjusted_local(resta_vc, o.emp);
-        if (unchanged_rate(request, o.emp, o.vc, o.vcamb)) {
-            resta_vc = getattr(request, S().str_total_mc);
-            resta_ = getattr(request, S().str_total_cd);
+    if (truth(getattr(cx, o.emp, cx->str_ajustar_deuda))) {
+        resta_vc = exchange_balance(cx, request);
+        Ref resta_ = adjusted_local(cx, resta_vc, o.emp);
+        if (unchanged_rate(cx, request, o.emp, o.vc, o.vcamb)) {
+            resta_vc = getattr(cx, request, cx->str_total_mc);
+            resta_ = getattr(cx, request, cx->str_total_cd);
         } else {
             // Back into the exchange currency at the collection rate; a zero rate is an error to report.
             resta_vc = truediv(resta_, o.vc);
         }
-        if (compare(resta_, S().float0, Py_EQ))
-            resta_vc = S().float0.copy();
+        if (compare(cx, resta_, cx->float0, Py_EQ))
+            resta_vc = cx->float0.copy();
         else
-            resta_vc = decimal_of(resta_vc);
+            resta_vc = decimal_of(cx, resta_vc);
     } else {
-        resta_vc = plain_exchange(request, o.vc, o.vcamb);
+        resta_vc = plain_exchange(cx, request, o.vc, o.vcamb);
     }
-    resta_vc = round(decimal_of(resta_vc), o.dec);
+    resta_vc = round(cx, decimal_of(cx, resta_vc), o.dec);
     return resta_vc;
 }
 

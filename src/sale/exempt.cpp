@@ -8,42 +8,42 @@ namespace mc::venta_property {
 namespace {
 
 // Venta.objects.filter(id=request.id); left unevaluated, so each [0] fetches the row anew.
-Ref sale_row_query(Handle request, Handle Venta) {
-    Method filter = method(getattr(Venta, S().str_objects), S().str_filter);
-    return call_kw(filter, S().kw_id, getattr(request, S().str_id));
+Ref sale_row_query(const Call &cx, Handle request, Handle Venta) {
+    Method filter = method(cx, getattr(cx, Venta, cx->str_objects), cx->str_filter);
+    return call_kw(cx, filter, cx->kw_id, getattr(cx, request, cx->str_id));
 }
 
 }  // namespace
 
-Ref get_exento(PyObject *const *a) {
+Ref get_exento(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref exento = fetch_row(request, S().sql_exento_cd);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Ref exento = fetch_row(cx, request, cx->sql_exento_cd);
     if (!exento) raise_unbound("exento");
-    if (!truth(item0(exento))) return zero();
+    if (!truth(item0(cx, exento))) return zero(cx);
     // float first: the nearest float of the sum decides the rounding, not the sum itself
-    Ref sttexento = round(to_float(item0(exento)), S().int2);
+    Ref sttexento = round(cx, to_float(cx, item0(cx, exento)), cx->int2);
     return sttexento;
 }
 
 // _get_exento_fact(request, Venta)
-Ref get_exento_fact(PyObject *const *a) {
+Ref get_exento_fact(const Call &cx, PyObject *const *a) {
     Handle request = a[0], Venta = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref v = sale_row_query(request, Venta);
-    Ref minuend = getattr(item0(v), S().str_st_cd_fact);
-    Ref subtrahend = to_float(getattr(item0(v), S().str_subtotal_base_imp));
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Ref v = sale_row_query(cx, request, Venta);
+    Ref minuend = getattr(cx, item0(cx, v), cx->str_st_cd_fact);
+    Ref subtrahend = to_float(cx, getattr(cx, item0(cx, v), cx->str_subtotal_base_imp));
     Ref sttexento = sub(minuend, subtrahend);
     return sttexento;
 }
 
 // _get_exento_fact_mc(request, Venta)
-Ref get_exento_fact_mc(PyObject *const *a) {
+Ref get_exento_fact_mc(const Call &cx, PyObject *const *a) {
     Handle request = a[0], Venta = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Ref v = sale_row_query(request, Venta);
-    Ref minuend = getattr(item0(v), S().str_st_cd_fact_mc);
-    Ref subtrahend = getattr(item0(v), S().str_subtotal_base_imp_mc);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Ref v = sale_row_query(cx, request, Venta);
+    Ref minuend = getattr(cx, item0(cx, v), cx->str_st_cd_fact_mc);
+    Ref subtrahend = getattr(cx, item0(cx, v), cx->str_subtotal_base_imp_mc);
     Ref sttexento = sub(minuend, subtrahend);
     return sttexento;
 }

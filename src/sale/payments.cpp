@@ -7,66 +7,66 @@ namespace mc::venta_property {
 namespace {
 
 // DetallePago.objects.filter(venta_id=request.id)
-Ref payments_of(Handle request, Handle DetallePago) {
-    Method filter = method(getattr(DetallePago, S().str_objects), S().str_filter);
-    return call_kw(filter, S().kw_venta_id, getattr(request, S().str_id));
+Ref payments_of(const Call &cx, Handle request, Handle DetallePago) {
+    Method filter = method(cx, getattr(cx, DetallePago, cx->str_objects), cx->str_filter);
+    return call_kw(cx, filter, cx->kw_venta_id, getattr(cx, request, cx->str_id));
 }
 
 // Sum(field), with Sum looked up afresh.
-Ref sum_of(const Ref &field) { return call(global(S().str_Sum), field); }
+Ref sum_of(const Call &cx, const Ref &field) { return call(cx, global(cx, cx->str_Sum), field); }
 
 // cancelado[key], or the integer 0 for a NULL sum; the item is read again when kept.
-Ref sum_or_zero(Handle cancelado, const Ref &key) {
-    if (eq_none(getitem(cancelado, key))) return zero();
+Ref sum_or_zero(const Call &cx, Handle cancelado, const Ref &key) {
+    if (eq_none(cx, getitem(cancelado, key))) return zero(cx);
     return getitem(cancelado, key);
 }
 
 }  // namespace
 
 // _get_pagado(request, DetallePago)
-Ref get_pagado(PyObject *const *a) {
+Ref get_pagado(const Call &cx, PyObject *const *a) {
     Handle request = a[0], DetallePago = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Method aggregate = method(payments_of(request, DetallePago), S().str_aggregate);
-    Ref suma = sum_of(S().monto);
-    Ref cancelado = call_kw(aggregate, S().kw_suma_p, suma);
-    Ref suma_p = sum_or_zero(cancelado, S().key_suma_p);
-    Ref pagado = round(decimal_of(suma_p), S().int2);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Method aggregate = method(cx, payments_of(cx, request, DetallePago), cx->str_aggregate);
+    Ref suma = sum_of(cx, cx->monto);
+    Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p, suma);
+    Ref suma_p = sum_or_zero(cx, cancelado, cx->key_suma_p);
+    Ref pagado = round(cx, decimal_of(cx, suma_p), cx->int2);
     return pagado;
 }
 
 // _get_pagado_mc(request, DetallePago)
-Ref get_pagado_mc(PyObject *const *a) {
+Ref get_pagado_mc(const Call &cx, PyObject *const *a) {
     Handle request = a[0], DetallePago = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    Method aggregate = method(payments_of(request, DetallePago), S().str_aggregate);
-    Ref suma = sum_of(S().monto_moneda_cambio);
-    Ref variante = sum_of(S().pagovariante_mc);
-    Ref cancelado = call_kw(aggregate, S().kw_suma_p_suma_variante, suma, variante);
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    Method aggregate = method(cx, payments_of(cx, request, DetallePago), cx->str_aggregate);
+    Ref suma = sum_of(cx, cx->monto_moneda_cambio);
+    Ref variante = sum_of(cx, cx->pagovariante_mc);
+    Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p_suma_variante, suma, variante);
     Ref suma_p, suma_variante;
-    if (eq_none(getitem(cancelado, S().key_suma_p))) {
-        suma_p = zero();
-        suma_variante = zero();
+    if (eq_none(cx, getitem(cancelado, cx->key_suma_p))) {
+        suma_p = zero(cx);
+        suma_variante = zero(cx);
     } else {
-        suma_p = getitem(cancelado, S().key_suma_p);
+        suma_p = getitem(cancelado, cx->key_suma_p);
         // payments without any change handed back sum to NULL: nothing to subtract
-        suma_variante = sum_or_zero(cancelado, S().key_suma_variante);
+        suma_variante = sum_or_zero(cx, cancelado, cx->key_suma_variante);
     }
-    Ref paid = decimal_of(suma_p);
-    Ref change = decimal_of(suma_variante);
+    Ref paid = decimal_of(cx, suma_p);
+    Ref change = decimal_of(cx, suma_variante);
     Ref pagado = sub(paid, change);
     return pagado;
 }
 
 // _get_pagado_exacto_mc(request, DetallePago)
-Ref get_pagado_exacto_mc(PyObject *const *a) {
+Ref get_pagado_exacto_mc(const Call &cx, PyObject *const *a) {
     Handle request = a[0], DetallePago = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
     Ref figures = new_list();
-    Ref it = iter(payments_of(request, DetallePago));
-    while (Ref li = next(it)) append(figures, getattr(li, S().str_pagado_mc));
-    Ref pagado = sum(figures);
-    Ref pagado_exacto = decimal_of(pagado);
+    Ref it = iter(payments_of(cx, request, DetallePago));
+    while (Ref li = next(it)) append(figures, getattr(cx, li, cx->str_pagado_mc));
+    Ref pagado = sum(cx, figures);
+    Ref pagado_exacto = decimal_of(cx, pagado);
     return pagado_exacto;
 }
 

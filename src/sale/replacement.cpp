@@ -7,22 +7,22 @@ namespace mc::venta_func {
 namespace {
 
 // Venta.objects.filter(factura_anulada=request.<number>) is not empty
-bool annulled_by_some_sale(Handle request, Handle Venta, const Name &number) {
-    Method filter = method(getattr(Venta, S().str_objects), S().str_filter);
-    Ref v = call_kw(filter, S().kw_factura_anulada, getattr(request, number));
+bool annulled_by_some_sale(const Call &cx, Handle request, Handle Venta, const Name &number) {
+    Method filter = method(cx, getattr(cx, Venta, cx->str_objects), cx->str_filter);
+    Ref v = call_kw(cx, filter, cx->kw_factura_anulada, getattr(cx, request, number));
     return truth(v);
 }
 
 }  // namespace
 
 // _mm(request, Venta)
-Ref mm(PyObject *const *a) {
+Ref mm(const Call &cx, PyObject *const *a) {
     Handle request = a[0], Venta = a[1];
-    if (!ne_none(getattr(request, S().str_id))) return zero();
-    if (ne_none(getattr(request, S().str_factura)) && annulled_by_some_sale(request, Venta, S().str_factura))
-        return S().int1.copy();
-    if (!ne_none(getattr(request, S().str_nota_entrega))) return zero();
-    return annulled_by_some_sale(request, Venta, S().str_nota_entrega) ? S().int1.copy() : zero();
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
+    if (ne_none(cx, getattr(cx, request, cx->str_factura)) && annulled_by_some_sale(cx, request, Venta, cx->str_factura))
+        return cx->int1.copy();
+    if (!ne_none(cx, getattr(cx, request, cx->str_nota_entrega))) return zero(cx);
+    return annulled_by_some_sale(cx, request, Venta, cx->str_nota_entrega) ? cx->int1.copy() : zero(cx);
 }
 
 }  // namespace mc::venta_func

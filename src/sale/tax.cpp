@@ -11,20 +11,20 @@ namespace mc::venta_property {
 namespace {
 
 // request.id != None, then request.<total> is true; no query runs otherwise.
-bool guards_pass(Handle request, const Name &total) {
-    if (!ne_none(getattr(request, S().str_id))) return false;
-    return truth(getattr(request, total));
+bool guards_pass(const Call &cx, Handle request, const Name &total) {
+    if (!ne_none(cx, getattr(cx, request, cx->str_id))) return false;
+    return truth(getattr(cx, request, total));
 }
 
 // request.iva / 100 + 1, as the host's type makes it (a float for an int rate).
-Ref rate_divisor(Handle request) {
-    Ref share = truediv(getattr(request, S().str_iva), S().int100);
-    return add(share, S().int1);
+Ref rate_divisor(const Call &cx, Handle request) {
+    Ref share = truediv(getattr(cx, request, cx->str_iva), cx->int100);
+    return add(share, cx->int1);
 }
 
 // The exempt lines' sum as fetched, row item 0 still to be read.
-Ref exempt_row(Handle request, const Ref &statement) {
-    Ref exento = fetch_row(request, statement);
+Ref exempt_row(const Call &cx, Handle request, const Ref &statement) {
+    Ref exento = fetch_row(cx, request, statement);
     if (!exento) raise_unbound("exento");
     return exento;
 }
@@ -32,63 +32,63 @@ Ref exempt_row(Handle request, const Ref &statement) {
 enum class Divisor { as_is, converted };
 
 // stt1 - sttexento + exento_, the sale's subtotal net of VAT.
-Ref net_subtotal(Handle request, const Name &total, Divisor divisor, const Ref &statement) {
-    Ref converted_total = decimal_of_lazy([&] { return getattr(request, total); });
-    Ref total_divisor = divisor == Divisor::converted ? decimal_of_lazy([&] { return rate_divisor(request); })
-                                                      : rate_divisor(request);
+Ref net_subtotal(const Call &cx, Handle request, const Name &total, Divisor divisor, const Ref &statement) {
+    Ref converted_total = decimal_of_lazy(cx, [&] { return getattr(cx, request, total); });
+    Ref total_divisor = divisor == Divisor::converted ? decimal_of_lazy(cx, [&] { return rate_divisor(cx, request); })
+                                                      : rate_divisor(cx, request);
     Ref stt1 = truediv(converted_total, total_divisor);
-    Ref exento_ = zero();
-    Ref exento = exempt_row(request, statement);
+    Ref exento_ = zero(cx);
+    Ref exento = exempt_row(cx, request, statement);
     Ref sttexento;
-    if (truth(item0(exento))) {
-        exento_ = decimal_of_lazy([&] { return item0(exento); });
+    if (truth(item0(cx, exento))) {
+        exento_ = decimal_of_lazy(cx, [&] { return item0(cx, exento); });
         // the exempt share keeps the host's divisor in every variant
-        sttexento = truediv(exento_, rate_divisor(request));
+        sttexento = truediv(exento_, rate_divisor(cx, request));
     } else {
-        sttexento = zero();
+        sttexento = zero(cx);
     }
     return add(sub(stt1, sttexento), exento_);
 }
 
-Ref float_cents(Handle x) { return round(to_float(x), S().int2); }
+Ref float_cents(const Call &cx, Handle x) { return round(cx, to_float(cx, x), cx->int2); }
 
 }  // namespace
 
-Ref get_stotal_sd(PyObject *const *a) {
+Ref get_stotal_sd(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
-    if (!guards_pass(request, S().str_total_sd)) return zero();
-    return float_cents(net_subtotal(request, S().str_total_sd, Divisor::as_is, S().sql_exento_sd));
+    if (!guards_pass(cx, request, cx->str_total_sd)) return zero(cx);
+    return float_cents(cx, net_subtotal(cx, request, cx->str_total_sd, Divisor::as_is, cx->sql_exento_sd));
 }
 
-Ref get_stotal_cd(PyObject *const *a) {
+Ref get_stotal_cd(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
-    if (!guards_pass(request, S().str_total_cd_sin_ret)) return zero();
-    return float_cents(net_subtotal(request, S().str_total_cd_sin_ret, Divisor::converted, S().sql_exento_cd));
+    if (!guards_pass(cx, request, cx->str_total_cd_sin_ret)) return zero(cx);
+    return float_cents(cx, net_subtotal(cx, request, cx->str_total_cd_sin_ret, Divisor::converted, cx->sql_exento_cd));
 }
 
-Ref get_stotal_base_imp(PyObject *const *a) {
+Ref get_stotal_base_imp(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
-    if (!guards_pass(request, S().str_total_cd_sin_ret)) return zero();
-    Ref stt = net_subtotal(request, S().str_total_cd_sin_ret, Divisor::converted, S().sql_exento_cd);
-    return float_cents(sub(stt, getattr(request, S().str_no_gravadas)));
+    if (!guards_pass(cx, request, cx->str_total_cd_sin_ret)) return zero(cx);
+    Ref stt = net_subtotal(cx, request, cx->str_total_cd_sin_ret, Divisor::converted, cx->sql_exento_cd);
+    return float_cents(cx, sub(stt, getattr(cx, request, cx->str_no_gravadas)));
 }
 
-Ref get_no_gravadas(PyObject *const *a) {
+Ref get_no_gravadas(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
-    if (!guards_pass(request, S().str_total_cd_sin_ret)) return zero();
-    Ref exento_ = zero();
-    Ref exento = exempt_row(request, S().sql_exento_cd);
-    if (truth(item0(exento))) exento_ = decimal_of_lazy([&] { return item0(exento); });
-    return round(exento_, S().int2);
+    if (!guards_pass(cx, request, cx->str_total_cd_sin_ret)) return zero(cx);
+    Ref exento_ = zero(cx);
+    Ref exento = exempt_row(cx, request, cx->sql_exento_cd);
+    if (truth(item0(cx, exento))) exento_ = decimal_of_lazy(cx, [&] { return item0(cx, exento); });
+    return round(cx, exento_, cx->int2);
 }
 
-Ref get_iva(PyObject *const *a) {
+Ref get_iva(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
-    if (!guards_pass(request, S().str_total_cd_sin_ret)) return zero();
-    Ref stt = net_subtotal(request, S().str_total_cd_sin_ret, Divisor::converted, S().sql_exento_cd);
-    Ref total = decimal_of_lazy([&] { return getattr(request, S().str_total_cd_sin_ret); });
+    if (!guards_pass(cx, request, cx->str_total_cd_sin_ret)) return zero(cx);
+    Ref stt = net_subtotal(cx, request, cx->str_total_cd_sin_ret, Divisor::converted, cx->sql_exento_cd);
+    Ref total = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_total_cd_sin_ret); });
     Ref iv = sub(total, stt);
-    return round(iv, S().int2);
+    return round(cx, iv, cx->int2);
 }
 
 }  // namespace mc::venta_property
