@@ -185,8 +185,11 @@ void capture_decimal_type(State &s, PyObject *decimal_module) noexcept {
     }
     PyObject *type = PyDict_GetItemWithError(dict, state->str_Decimal.get());
     if (type == nullptr) PyErr_Clear();
+    // The C type, as its name and flags show: another type there (str, a class of Python
+    // code) is called as written.
     if (type == nullptr || !PyType_CheckExact(type) ||
-        !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type), Py_TPFLAGS_IMMUTABLETYPE))
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type), Py_TPFLAGS_IMMUTABLETYPE) ||
+        std::strcmp(reinterpret_cast<PyTypeObject *>(type)->tp_name, "decimal.Decimal") != 0)
         return;
     state->decimal_type = Ref::borrow(type);
     PyObject *zero = PyObject_CallOneArg(state->decimal_type.get(), state->int0.get());
