@@ -15,8 +15,6 @@ import sys
 
 import pytest
 
-pytest.importorskip("greenlet")
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # ---- the child: hosts whose reads yield, and a scheduler that tries every order

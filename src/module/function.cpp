@@ -170,7 +170,9 @@ static PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nar
 }
 
 // A call with a tuple and a dict: the dict's keys may be anything, and its values are
-// held here in case the host mutates the dict while the body runs.
+// held here in case the host mutates the dict while the body runs. Not PyVectorcall_Call,
+// which refuses a key that is not a str with a message of its own before the method
+// runs, without the method's name or its traceback entry.
 static PyObject *fn_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     auto *f = reinterpret_cast<Function *>(self);
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
