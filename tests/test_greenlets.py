@@ -323,5 +323,23 @@ def test_every_order_gives_each_figure_its_result_alone(case, kill, counts):
     assert all(a[0] == "returned" for a in alone[1 if case == "raises" or kill else 0:]), alone
 
 
+def test_the_library_keeps_no_thread_local_storage():
+    """No TLS segment: nothing per thread to save and restore around a call, and no
+    static TLS block for dlopen to find room for."""
+    import struct
+
+    import models_control
+
+    with open(models_control.__file__, "rb") as f:
+        image = f.read()
+    if image[:4] != b"\x7fELF" or image[4] != 2 or image[5] != 1:
+        pytest.skip("not a 64-bit little-endian ELF library")
+    (phoff,) = struct.unpack_from("<Q", image, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", image, 0x36)
+    types = [struct.unpack_from("<I", image, phoff + i * phentsize)[0] for i in range(phnum)]
+    assert 1 in types  # PT_LOAD: the headers were read right
+    assert 7 not in types  # PT_TLS
+
+
 if __name__ == "__main__":
     child(sys.argv[1], json.loads(sys.argv[2]))
