@@ -20,12 +20,25 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 # ---- the child: hosts whose reads yield, and a scheduler that tries every order
 
 
+# Set by ring(): the workers' greenlets, each pause switching straight to the next.
+RING = []
+
+
 def pause():
     """A host read that yields to the scheduler, as a cooperative driver does while it
-    waits; the current greenlet is not held meanwhile, so dropping it can kill it."""
+    waits; the current greenlet is not held meanwhile, so dropping it can kill it. In a
+    ring it switches to the next worker that is still running instead, as a hub would."""
     import greenlet
 
-    greenlet.getcurrent().parent.switch()
+    if not RING:
+        greenlet.getcurrent().parent.switch()
+        return
+    me = RING.index(greenlet.getcurrent())
+    for step in range(1, len(RING)):
+        other = RING[(me + step) % len(RING)]
+        if not other.dead:
+            other.switch()
+            return
 
 
 def pausing(field):
@@ -139,6 +152,10 @@ def build_workers(case):
                   total_desc(TwoPausing, "300.33", "0.33")],
         "nested": [debt("V-1", [("10.00", "1.00"), ("5.50", "0.50")]), debt("V-2", [("7.25", "0.25"), ("1.00", "0")])],
         "raises": [failing(), total_desc(AllPausing, "8.00", "0.80")],
+        "ring": [total_desc(AllPausing, "1.10", "0.10"), total_desc(TwoPausing, "20.00", "2.50"),
+                 total_desc(AllPausing, "300.33", "0.33")],
+        "ring-nested": [debt("V-4", [("3.00", "1.00")]), debt("V-5", [("9.00", "0.50"), ("2.00", "0.10")]),
+                        total_desc(AllPausing, "5.55", "0.55")],
         "killed": [total_desc(AllPausing, "4.00", "0.40"), total_desc(AllPausing, "6.00", "0.60")],
         "killed-nested": [debt("V-3", [("2.00", "0.20"), ("4.00", "0.40")]), total_desc(AllPausing, "6.00", "0.60")],
     }
@@ -209,6 +226,20 @@ def run(workers, order, kills):
     return out
 
 
+def ring(workers):
+    """All workers started, each pause switching straight to the next one in turn."""
+    import greenlet
+
+    out = [None] * len(workers)
+    RING[:] = [greenlet.greenlet(outcome(w, out, i)) for i, w in enumerate(workers)]
+    try:
+        while not all(g.dead for g in RING):
+            next(g for g in RING if not g.dead).switch()
+    finally:
+        RING.clear()
+    return out
+
+
 def segments(worker, kill):
     """How many resumptions the worker takes to finish alone: its pauses plus one; a
     killed worker is killed at its pause number kill[0]."""
@@ -253,8 +284,8 @@ def child(case, kill):
     counts = [segments(w, kill if i == 0 else None) for i, w in enumerate(workers)]
     alone = [run([w], [0] * counts[i], {0: kills[i]} if i in kills else {})[0] for i, w in enumerate(workers)]
     tried, wrong = 0, []
-    for order in orders(list(counts)):
-        got = run(workers, list(order), kills)
+    for order in orders(list(counts)) if not case.startswith("ring") else [None]:
+        got = run(workers, list(order), kills) if order else ring(workers)
         tried += 1
         if got != alone and len(wrong) < 3:
             wrong.append({"order": order, "got": got})
@@ -282,6 +313,8 @@ CASES = [
     ("three", None, [3, 3, 3]),
     ("nested", None, [7, 7]),
     ("raises", None, [4, 4]),
+    ("ring", None, [4, 3, 4]),
+    ("ring-nested", None, [5, 7, 4]),
     *[("killed", (at, how), [at + 1, 4]) for at in (1, 2, 3) for how in ("exit", "error", "dropped")],
     *[("killed-nested", (at, how), [at + 1, 4]) for at in (1, 3) for how in ("exit", "error", "dropped")],
 ]
@@ -306,7 +339,8 @@ def test_every_order_gives_each_figure_its_result_alone(case, kill, counts):
     result = run_child(case, kill)
     # The hosts yield where the row says, so the orders tried are all there are.
     assert result["segments"] == counts
-    assert result["orders"] == math.factorial(sum(counts)) // math.prod(math.factorial(n) for n in counts)
+    assert result["orders"] == (1 if case.startswith("ring") else
+                                math.factorial(sum(counts)) // math.prod(math.factorial(n) for n in counts))
     assert not result["wrong"], result["wrong"]
     alone = result["alone"]
     if case == "raises":
