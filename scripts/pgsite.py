@@ -162,6 +162,21 @@ def wrong(path: str, rows: dict | None, expected: dict) -> str | None:
     return f"{path}: wrong figures in rows {bad[:5]}" + (f", unexpected rows {extra[:5]}" if extra else "")
 
 
+def gunicorn(repo: str, port: int, options: list[str], app: str, env: dict[str, str],
+             log: str) -> subprocess.Popen:
+    """gunicorn of this env serving `app` from example/ on HOST:port, its output in log."""
+    from gunicorn.config import KNOWN_SETTINGS
+
+    # Its control socket is one path under $HOME for every server: two
+    # servers of two checks at once would take each other's.
+    if any(s.name == "control_socket_disable" for s in KNOWN_SETTINGS):
+        options = [*options, "--no-control-socket"]
+    return subprocess.Popen(
+        [os.path.join(os.path.dirname(sys.executable), "gunicorn"), "--chdir", os.path.join(repo, "example"),
+         "--bind", f"{HOST}:{port}", *options, app],
+        env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+
+
 def wait_up(url: str, server: subprocess.Popen, seconds: float, log: str) -> None:
     """Until url answers 200; exits when the server dies or the time is up."""
     deadline = time.monotonic() + seconds
