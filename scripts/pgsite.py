@@ -26,6 +26,8 @@ ROOT = os.geteuid() == 0
 def free_port(first: int, count: int = 200) -> int:
     for port in range(first, first + count):
         with socket.socket() as s:
+            # As the servers bind: a port whose last connections are in TIME_WAIT is free.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 s.bind((HOST, port))
             except OSError:
