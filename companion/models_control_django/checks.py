@@ -345,7 +345,7 @@ def _arguments(everything: list[Wired]) -> list[checks.CheckMessage]:
                 messages.append(checks.Error(
                     f"{w.model.__name__}.{w.name} passes {_label(argument)} as {parameter}, which is not a "
                     "model class with an 'objects' manager.",
-                    hint=f"Pass {roles.described(parameter, argument)} as {parameter}: the class or "
+                    hint=f"As {parameter}, pass {roles.described(parameter, argument)}: the class or "
                          f"'app_label.Model', in the order {', '.join(contract.parameters)}.",
                     obj=w.model, id="models_control.E004"))
                 continue
