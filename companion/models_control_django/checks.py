@@ -786,7 +786,7 @@ def check_app_installed(app_configs: Sequence[Any] | None = None, **kwargs: Any)
         return []
     return [checks.Warning(
         f"{APP} is not in INSTALLED_APPS, so manage.py check does not check the figures of "
-        f"{', '.join(m._meta.label for m in users)}.",
+        f"{', '.join(_label(m) for m in users)}.",
         hint=f"Add \"{APP}\" to INSTALLED_APPS: its checks name each wiring mistake before a page runs into it "
              "(the figures and the batch work either way).",
         obj=users[0], id="models_control.W002")]
