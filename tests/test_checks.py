@@ -186,6 +186,12 @@ MISTAKES = {
         "Venta.st_cd_fact is a DecimalField, and the figure Venta.exento_fact (venta_property._get_exento_fact) uses "
         "it: a float is subtracted from it, which a Decimal refuses with TypeError.",
         ["Make Venta.st_cd_fact a FloatField."]),
+    "the invoiced exchange subtotal a FloatField, its base a DecimalField": (
+        dict(Venta={"st_cd_fact_mc": models.FloatField(default=0.0)}), "models_control.E009",
+        "Venta.st_cd_fact_mc is a FloatField and Venta.subtotal_base_imp_mc a DecimalField, and the figure "
+        "Venta.exento_fact_mc (venta_property._get_exento_fact_mc) subtracts the one from the other: a Decimal and "
+        "a float do not mix (TypeError).",
+        ["Make both DecimalFields (or both FloatFields)."]),
     "the payment type's places a DecimalField": (
         dict(Tipo_Pago={"decimales": models.DecimalField(max_digits=2, decimal_places=0)}), "models_control.E009",
         "Tipo_Pago.decimales is a DecimalField, and the figure Venta.total_mc (venta_property._get_total_mc) uses it: "
@@ -323,8 +329,9 @@ def test_several_databases_are_read_from_the_settings(registry, settings):
 
 
 def test_field_kinds_that_compute_pass(registry):
-    # an int invoiced subtotal subtracts a float; an int rate multiplies a Decimal
-    build(Venta={"st_cd_fact": models.IntegerField(default=0)},
+    # an int invoiced subtotal subtracts a float; an int rate multiplies a Decimal; two floats subtract
+    build(Venta={"st_cd_fact": models.IntegerField(default=0), "st_cd_fact_mc": models.FloatField(default=0.0),
+                 "subtotal_base_imp_mc": models.FloatField(default=0.0)},
           Empresa={"valor_cambiario": models.IntegerField(default=36)},
           Compra={"tasa_deuda": models.PositiveIntegerField(default=0)})
     assert run(registry) == []

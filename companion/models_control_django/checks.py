@@ -33,6 +33,7 @@ from models_control_django.contract import (
     PURCHASE_LINES,
     SALE_LINES,
     SERVED_BY,
+    SUBTRACTED,
     Contract,
     contract_of,
     method_names,
@@ -237,6 +238,7 @@ def figure_messages(models: Iterable[type], databases: Sequence[str] | None = No
                     obj=model, id="models_control.W001"))
     messages += _arguments(everything)
     messages += _field_kinds(everything)
+    messages += _mixed_subtractions(everything)
     messages += _tables(everything)
     messages += _several_databases(everything, list(settings.DATABASES) if databases is None else databases,
                                    settings.DATABASE_ROUTERS if routers is None else routers)
@@ -533,6 +535,32 @@ def _field_kinds(everything: list[Wired]) -> list[checks.CheckMessage]:
         f"it: {rule.why}.",
         hint=f"Make {model.__name__}.{attribute} a {rule.field}.",
         obj=model, id="models_control.E009") for (model, attribute), (rule, field, readers) in found.items()]
+
+
+def _mixed_subtractions(everything: list[Wired]) -> list[checks.CheckMessage]:
+    """E009: two fields one figure subtracts, one a Decimal and the other a float."""
+    found: dict[tuple[Any, str, str], list[Wired]] = defaultdict(list)
+    for w in everything:
+        contract = w.contract
+        declared = w.declared.declared if w.declared is not None else ()
+        for parameter, minuend, subtrahend in SUBTRACTED:
+            use = contract.models.get(parameter)
+            if use is None or minuend not in use.rows or len(declared) != len(contract.parameters):
+                continue
+            model = _resolved(declared[contract.parameters.index(parameter)], w.model)
+            kinds = {_kind_of(model, minuend)[1], _kind_of(model, subtrahend)[1]} if _is_model(model) else set()
+            if kinds == {"decimal", "float"}:
+                found[(model, minuend, subtrahend)].append(w)
+    messages: list[checks.CheckMessage] = []
+    for (model, minuend, subtrahend), readers in found.items():
+        one, other = (_kind_of(model, n)[0] for n in (minuend, subtrahend))
+        messages.append(checks.Error(
+            f"{model.__name__}.{minuend} is {_a(type(one).__name__)} and {model.__name__}.{subtrahend} "
+            f"{_a(type(other).__name__)}, and {_the_figures(readers, 'subtract', models=True)} the one from the "
+            "other: a Decimal and a float do not mix (TypeError).",
+            hint="Make both DecimalFields (or both FloatFields).",
+            obj=model, id="models_control.E009"))
+    return messages
 
 
 def _several_databases(everything: list[Wired], aliases: Sequence[str],

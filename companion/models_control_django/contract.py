@@ -229,3 +229,7 @@ FIELD_KINDS: tuple[FieldKind, ...] = (
        "the raw SQL tests it as a condition ('where exento_iva and ...'), which PostgreSQL accepts only of "
        "a boolean column"),
 )
+
+# Fields one method subtracts from each other as they come: a Decimal and a
+# float do not mix (parameter, minuend, subtrahend).
+SUBTRACTED: tuple[tuple[str, str, str], ...] = (("Venta", "st_cd_fact_mc", "subtotal_base_imp_mc"),)
