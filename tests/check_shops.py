@@ -22,9 +22,10 @@ ORDER = ["Empresa", "Tipo_Pago", "Cliente", "Venta", "DetalleVenta", "DetallePag
 BASES = {"Venta": (venta_func, venta_property), "Compra": (compra_property,), "Cliente": (cliente_property,)}
 
 
-def definitions(label: str, conf: object) -> dict[str, dict[str, object]]:
-    """Fresh fields and figures (neither can serve two models)."""
-    ref = lambda name: f"{label}.{name}"  # noqa: E731
+def definitions(label: str, conf: object, names: dict[str, str] | None = None) -> dict[str, dict[str, object]]:
+    """Fresh fields and figures (neither can serve two models); references
+    are label.<the model's name in names, else its own>."""
+    ref = lambda name: f"{label}.{(names or {}).get(name, name)}"  # noqa: E731
     vp, cp, clp = venta_property, compra_property, cliente_property
     return {
         "Empresa": dict(
@@ -116,10 +117,12 @@ def definitions(label: str, conf: object) -> dict[str, dict[str, object]]:
     }
 
 
-def build(label: str = "inventarios", conf: object = Conf, meta: dict | None = None, **changes) -> dict[str, type]:
+def build(label: str = "inventarios", conf: object = Conf, meta: dict | None = None, refs: str | None = None,
+          names: dict[str, str] | None = None, **changes) -> dict[str, type]:
     """The shop's models in the active (isolated) registry; changes[model] = {attribute: value or DROP},
-    meta[model] = extra Meta options."""
-    defs = definitions(label, conf)
+    meta[model] = extra Meta options, refs the app label the references name (label's by default),
+    names[model] the class name the host gives it."""
+    defs = definitions(refs or label, conf, names)
     made = {}
     for name in ORDER:
         attrs = defs[name]
@@ -130,5 +133,5 @@ def build(label: str = "inventarios", conf: object = Conf, meta: dict | None = N
                 attrs[key] = value
         options = {"app_label": label, **(meta or {}).get(name, {})}
         attrs.update(__module__=__name__, Meta=type("Meta", (), options))
-        made[name] = type(name, BASES.get(name, ()) + (models.Model,), attrs)
+        made[name] = type((names or {}).get(name, name), BASES.get(name, ()) + (models.Model,), attrs)
     return made

@@ -185,3 +185,24 @@ def test_the_admin_asks_for_a_login(client, shop, url):
     response = client.get(url)
     assert response.status_code == 302
     assert response["Location"].startswith("/admin/login/")
+
+
+# What the checks name fails on the page: the changelist raises what the check says.
+PAGE_FAULTS = {
+    "list_figures naming no figure": ("list_figures", ["resta_ff"], ValueError, "models_control.E030"),
+    "list_display naming a module method": (
+        "list_display", ["numero", "_get_pagado_exacto_mc"], TypeError, "models_control.E031"),
+}
+
+
+@pytest.mark.parametrize("fault", PAGE_FAULTS)
+def test_what_the_checks_name_fails_on_the_changelist(boss_client, shop, monkeypatch, fault):
+    from models_control_django.checks import page_messages
+
+    option, value, error, check = PAGE_FAULTS[fault]
+    model_admin = admin_site._registry[Venta]
+    assert page_messages([(Venta, model_admin)], []) == []
+    monkeypatch.setattr(model_admin, option, value)
+    assert [m.id for m in page_messages([(Venta, model_admin)], [])] == [check]
+    with pytest.raises(error):
+        boss_client.get("/admin/inventarios/venta/")

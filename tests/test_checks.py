@@ -9,17 +9,23 @@ from functools import cached_property
 from pathlib import Path
 
 import pytest
+from django.contrib.admin import ModelAdmin
 from django.core import checks
-from django.db import connection
+from django.db import connection, models
 from django.test.utils import isolate_apps
+from django.utils.functional import cached_property as django_cached_property
+from django.views.generic import ListView
 
 from check_shops import DROP, build
 from inventarios.conf import Conf
 from models_control import compra_property, venta_func, venta_property
 from models_control_django import checks as mcchecks
 from models_control_django import figure
+from models_control_django.admin import FiguresAdminMixin
+from models_control_django.views import FiguresListMixin
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "example"
+EXAMPLE_SERVERS = ("Cliente", "Venta", "Compra")  # the example's models that serve figures, in its order
 
 
 @pytest.fixture
@@ -28,8 +34,14 @@ def registry():
         yield apps
 
 
-def run(registry):
-    return mcchecks.figure_messages(registry.get_models())
+def run(registry, made=None, databases=("default",), routers=(), admin=None, view=None):
+    """The static checks of the isolated shop, and of a sales admin and list view
+    with the given options when asked for."""
+    messages = mcchecks.figure_messages(registry.get_models(), databases=databases, routers=routers)
+    sale = (made or {}).get("Venta")
+    admins = [(sale, type("VentaAdmin", (FiguresAdminMixin, ModelAdmin), admin)(sale, None))] if admin else []
+    views = [type("SaleList", (FiguresListMixin, ListView), {"model": sale, **view})] if view else []
+    return messages + mcchecks.page_messages(admins, views)
 
 
 class ConfWithout:
@@ -49,6 +61,19 @@ def resta_cached(self):
     return self._get_resta(Conf, None, None)
 
 
+class ShopConf(Conf):
+    """The host's own Conf, under its own name."""
+
+
+class Router:
+    def db_for_read(self, model, **hints):
+        return None
+
+
+LINE_TABLES = {"DetalleVenta": {"db_table": "inventarios_detalleventa"},
+               "DetalleCompra": {"db_table": "inventarios_detallecompra"}}
+
+
 def test_a_complete_shop_passes_clean(registry):
     build()
     assert run(registry) == []
@@ -59,7 +84,7 @@ MISTAKES = {
     "wrong app label": (
         dict(label="shop_checks"), "models_control.E010",
         ["'inventarios_detalleventa'", "no installed model has that table", "total_sd (venta_property._get_total)"],
-        ["label is 'inventarios'", "Meta.db_table = 'inventarios_detalleventa'", "#the-inventarios-app-label"]),
+        ["label is 'inventarios'", "Meta.db_table = 'inventarios_detalleventa'"]),
     "a line column missing": (
         dict(DetalleVenta={"exento_iva": DROP}), "models_control.E011",
         ["has the table 'inventarios_detalleventa' but no column 'exento_iva'", "exento (venta_property._get_exento)"],
@@ -68,7 +93,7 @@ MISTAKES = {
         dict(Venta={"pagado_mc": DROP, "pagado_mcc": figure(venta_property._get_pagado_mc, "inventarios.DetallePago")}),
         "models_control.E001",
         ["Venta has no attribute 'pagado_mc'", "resta (venta_property._get_resta)", "resta_f (venta_property._get_resta_f)"],
-        ["Venta.pagado_mcc computes venta_property._get_pagado_mc", "rename it to 'pagado_mc'", "#the-host-contract"]),
+        ["Venta.pagado_mcc computes venta_property._get_pagado_mc", "rename it to 'pagado_mc'"]),
     "missing figure": (
         dict(Venta={"no_gravadas": DROP}), "models_control.E001",
         ["Venta has no attribute 'no_gravadas'", "the figure stotal_base_imp (venta_property._get_stotal_base_imp) reads"],
@@ -76,14 +101,25 @@ MISTAKES = {
     "missing figure read through a cached_property getter": (
         dict(Venta={"pagado_mc": DROP, "resta": resta_cached}),
         "models_control.E001", ["no attribute 'pagado_mc'", "resta (venta_property._get_resta)"], []),
+    "missing figure read through Django's cached_property getter": (
+        dict(Venta={"pagado_mc": DROP, "resta": django_cached_property(resta_cached.func)}),
+        "models_control.E001", ["no attribute 'pagado_mc'", "resta (venta_property._get_resta)"], []),
     "wrong model: DetallePago where Venta is expected": (
         dict(Venta={"anulada": figure(venta_func._mm, "inventarios.DetallePago")}), "models_control.E005",
         ["Venta.anulada passes inventarios.DetallePago as Venta", "venta_func._mm uses its 'factura_anulada'"],
-        ["Venta is the sale model"]),
+        ["Venta is the sale model, inventarios.Venta here"]),
     "wrong model: purchase payments for a sale": (
         dict(Venta={"pagado": figure(venta_property._get_pagado, "inventarios.DetallePagoCompra")}),
         "models_control.E005", ["passes inventarios.DetallePagoCompra as DetallePago", "'venta_id'"],
-        ["DetallePago is the sale-payment model"]),
+        ["DetallePago is the sale-payment model, inventarios.DetallePago here"]),
+    "wrong model, the hint naming the host's own payment model": (
+        dict(names={"DetallePago": "SalePayment"},
+             Venta={"pagado": figure(venta_property._get_pagado, "inventarios.DetallePagoCompra")}),
+        "models_control.E005",
+        "Venta.pagado passes inventarios.DetallePagoCompra as DetallePago, and venta_property._get_pagado uses its "
+        "'venta_id', which DetallePagoCompra does not have as a field.",
+        ["DetallePago is the sale-payment model, inventarios.SalePayment here: pass that model, or give "
+         "DetallePagoCompra 'venta_id'."]),
     "a field missing on an argument model": (
         dict(DetallePago={"pagovariante_mc": DROP, "pagado_mc": property(lambda self: self.monto_moneda_cambio)}),
         "models_control.E005", ["venta_property._get_pagado_mc uses its 'pagovariante_mc'"], []),
@@ -94,22 +130,41 @@ MISTAKES = {
         dict(conf=ConfWithout), "models_control.E006",
         ["ConfWithout has no callable 'valor_cambio_mc'", "Venta.resta (venta_property._get_resta)",
          "Venta.resta_mc (venta_property._get_resta_mc)", "Venta.resta_f (venta_property._get_resta_f)"],
-        ["at the start of every balance", "#the-conf-callables"]),
+        ["Give ConfWithout each of them", "at the start of every balance"]),
     "Empresa lacking a field": (
         dict(Empresa={"monto_equivalente_venta": DROP}), "models_control.E007",
         ["inventarios.Empresa is passed as Empresa and has no 'monto_equivalente_venta'", "resta_f"],
-        ["#empresa-the-company"]),
+        ["Add 'monto_equivalente_venta' to Empresa"]),
     "a lazy reference with a wrong app label": (
         dict(Venta={"total_mc": figure(venta_property._get_total_mc, "inventario.Tipo_Pago", "inventarios.DetalleVenta")}),
         "models_control.E002", ["Venta.total_mc names Tipo_Pago as 'inventario.Tipo_Pago', which is no installed model"],
         ["Did you mean 'inventarios.Tipo_Pago'?"]),
+    "an app relabelled as a whole: one message": (
+        dict(label="shop_checks", refs="tienda", meta=LINE_TABLES), "models_control.E002",
+        ["29 lazy references name models of the app label 'tienda', and none of them is installed: 'tienda.Venta', ",
+         "in the figures Cliente.ncompras, ", ", Compra.resta_f."],
+        ["The app 'shop_checks' defines 'Venta', ", "write the references as 'shop_checks.Venta', ",
+         "or give that app the label 'tienda' (AppConfig.label = 'tienda')."]),
     "too few arguments": (
         dict(Venta={"resta": figure(venta_property._get_resta, "inventarios.Empresa", "inventarios.DetallePago")}),
         "models_control.E003", ["gives venta_property._get_resta 2 arguments; it takes 3: Conf, Empresa, DetallePago"],
-        ["figure(venta_property._get_resta, Conf, Empresa, DetallePago)"]),
+        ['resta = figure(venta_property._get_resta, Conf, "inventarios.Empresa", "inventarios.DetallePago")']),
+    "too few arguments, the hint naming the host's own classes": (
+        dict(conf=ShopConf, names={"DetallePago": "SalePayment"},
+             Venta={"resta": figure(venta_property._get_resta, "inventarios.Empresa", "inventarios.SalePayment")}),
+        "models_control.E003", "Venta.resta gives venta_property._get_resta 2 arguments; it takes 3: Conf, Empresa, "
+        "DetallePago.",
+        ['Declare resta = figure(venta_property._get_resta, ShopConf, "inventarios.Empresa", '
+         '"inventarios.SalePayment"), the classes in the order the method takes them.']),
+    "the sale-line model under the host's own name": (
+        dict(names={"DetalleVenta": "SaleLine"}), "models_control.E010",
+        ["run raw SQL on the table 'inventarios_detalleventa', and no installed model has that table."],
+        ["define the line model SaleLine in an app whose label is 'inventarios'",
+         "or set Meta.db_table = 'inventarios_detalleventa' on SaleLine."]),
     "Conf where the company model is expected": (
         dict(Venta={"resta": figure(venta_property._get_resta, Conf, Conf, "inventarios.DetallePago")}),
-        "models_control.E004", ["passes Conf as Empresa, which is not a model class"], ["in the order Conf, Empresa, DetallePago"]),
+        "models_control.E004", ["passes Conf as Empresa, which is not a model class"],
+        ["As Empresa, pass the company model, inventarios.Empresa here: ", "in the order Conf, Empresa, DetallePago"]),
     "a method of another mixin": (
         dict(Venta={"total_mc": figure(compra_property._get_total_mc)}), "models_control.E008",
         ["Venta.total_mc computes compra_property._get_total_mc", "does not derive from compra_property"],
@@ -117,20 +172,124 @@ MISTAKES = {
     "plain property wiring": (
         dict(Venta={"pagado_mc": property(pagado_mc_plain)}), "models_control.W001",
         ["Venta.pagado_mc is a plain property over venta_property._get_pagado_mc", "runs its queries at every read"],
-        ["pagado_mc = figure(venta_property._get_pagado_mc, ...)", "#declared-figures"]),
+        ["pagado_mc = figure(venta_property._get_pagado_mc, ...)", "django.utils.functional"]),
+    # field kinds the figures cannot compute with
+    "the VAT rate an IntegerField": (
+        dict(Venta={"iva": models.IntegerField(default=16)}), "models_control.E009",
+        "Venta.iva is an IntegerField, and the figures Venta.stotal_sd (venta_property._get_stotal_sd), "
+        "Venta.stotal_cd (venta_property._get_stotal_cd), Venta.stotal_base_imp (venta_property._get_stotal_base_imp), "
+        "Venta.monto_iva (venta_property._get_iva) use it: Decimals are divided by iva / 100 + 1, which an int or "
+        "float rate makes a float: TypeError.",
+        ["Make Venta.iva a DecimalField (e.g. max_digits=5, decimal_places=2)."]),
+    "the invoiced subtotal a DecimalField": (
+        dict(Venta={"st_cd_fact": models.DecimalField(max_digits=14, decimal_places=2)}), "models_control.E009",
+        "Venta.st_cd_fact is a DecimalField, and the figure Venta.exento_fact (venta_property._get_exento_fact) uses "
+        "it: a float is subtracted from it, which a Decimal refuses with TypeError.",
+        ["Make Venta.st_cd_fact a FloatField."]),
+    "the invoiced exchange subtotal a FloatField, its base a DecimalField": (
+        dict(Venta={"st_cd_fact_mc": models.FloatField(default=0.0)}), "models_control.E009",
+        "Venta.st_cd_fact_mc is a FloatField and Venta.subtotal_base_imp_mc a DecimalField, and the figure "
+        "Venta.exento_fact_mc (venta_property._get_exento_fact_mc) subtracts the one from the other: a Decimal and "
+        "a float do not mix (TypeError).",
+        ["Make both DecimalFields (or both FloatFields)."]),
+    "the payment type's places a DecimalField": (
+        dict(Tipo_Pago={"decimales": models.DecimalField(max_digits=2, decimal_places=0)}), "models_control.E009",
+        "Tipo_Pago.decimales is a DecimalField, and the figure Venta.total_mc (venta_property._get_total_mc) uses it: "
+        "amounts are rounded to that many places, and round() takes only an int count (TypeError).",
+        ["Make Tipo_Pago.decimales a PositiveSmallIntegerField."]),
+    "the company's rate a FloatField": (
+        dict(Empresa={"valor_cambiario": models.FloatField(default=36.5)}), "models_control.E009",
+        ["Empresa.valor_cambiario is a FloatField, and the figures Venta.resta (venta_property._get_resta), ",
+         "Compra.resta_f (compra_property._get_resta_f) use it: Decimal balances are multiplied or divided by it, "
+         "which a float refuses with TypeError."],
+        ["Make Empresa.valor_cambiario a DecimalField"]),
+    "the exchange label not text": (
+        dict(Empresa={"moneda_cambio": models.IntegerField(default=1)}), "models_control.E009",
+        ["Empresa.moneda_cambio is an IntegerField, and the figures Cliente.consumos (cliente_property._get_consumos), ",
+         "use it: it is joined with + to the text of the exchange amount, which needs a str."],
+        ["Make Empresa.moneda_cambio a CharField."]),
+    "the purchase's rate a FloatField": (
+        dict(Compra={"tasa_deuda": models.FloatField(default=0.0)}), "models_control.E009",
+        ["Compra.tasa_deuda is a FloatField, and the figures Compra.resta (compra_property._get_resta), "
+         "Compra.resta_f (compra_property._get_resta_f) use it: the Decimal balance is multiplied by it"],
+        ["Make Compra.tasa_deuda a DecimalField"]),
+    "the exempt flag of the lines an IntegerField": (
+        dict(DetalleVenta={"exento_iva": models.IntegerField(default=0)}), "models_control.E009",
+        ["DetalleVenta.exento_iva is an IntegerField, and the figures Venta.exento (venta_property._get_exento), ",
+         "use it: the raw SQL tests it as a condition ('where exento_iva and ...'), which PostgreSQL accepts only of "
+         "a boolean column."],
+        ["Make DetalleVenta.exento_iva a BooleanField."]),
+    # where the figures query
+    "several databases": (
+        dict(databases=["default", "archive"]), "models_control.W003",
+        "2 databases are configured ('default' and 'archive'), and the figures of Cliente, Venta, Compra do not "
+        "follow an instance's database: they query through Model.objects (the database the routers choose for "
+        "reading, 'default' without a router) and run their raw SQL on django.db.connection, always 'default', "
+        "also for an instance loaded with .using().",
+        ["Keep the models the figures read in the default database", "'models_control.W003'"]),
+    "a database router": (
+        dict(routers=[Router()]), "models_control.W003",
+        ["DATABASE_ROUTERS is set, and the figures of Cliente, Venta, Compra do not follow an instance's database"],
+        []),
+    # the admin's and list views' options
+    "list_figures naming no attribute": (
+        dict(admin=dict(list_display=["cedula", "resta_f"], list_figures=["resta_ff"])), "models_control.E030",
+        "VentaAdmin.list_figures names 'resta_ff', which Venta has no attribute of: the changelist raises "
+        "ValueError when it batches its rows.",
+        ["Did you mean 'resta_f'? Name figures of Venta (figure(...) or a cached_property)."]),
+    "list_figures naming a field": (
+        dict(admin=dict(list_display=["cedula", "resta_f"], list_figures=["cedula", "resta_f"])),
+        "models_control.W030",
+        "VentaAdmin.list_figures names 'cedula', a field of Venta, which the batch leaves out: only figures "
+        "(figure(...) or a cached_property) keep a value to batch.",
+        ["Drop 'cedula' from list_figures, or serve it as a figure."]),
+    "batched_figures naming no attribute": (
+        dict(view=dict(batched_figures=("total_mcc",))), "models_control.E030",
+        "SaleList.batched_figures names 'total_mcc', which Venta has no attribute of: the page raises ValueError "
+        "when it batches its rows.", ["Did you mean 'total_mc'?"]),
+    "batched_figures naming a plain property": (
+        dict(Venta={"etiqueta": property(lambda self: "V")}, view=dict(batched_figures=("etiqueta", "resta"))),
+        "models_control.W030", ["SaleList.batched_figures names 'etiqueta', a plain property of Venta"],
+        ["Drop 'etiqueta' from batched_figures"]),
+    "list_display naming a module method that takes classes": (
+        dict(admin=dict(list_display=["cedula", "_get_pagado_exacto_mc"])), "models_control.E031",
+        "VentaAdmin.list_display names '_get_pagado_exacto_mc', a method of models_control that takes DetallePago: "
+        "the admin calls it with the row alone, which raises TypeError.",
+        ["Show 'pagado_exacto_mc', the figure Venta serves it as."]),
+    "list_display naming a module method no figure serves": (
+        dict(Venta={"pagado_exacto_mc": DROP}, admin=dict(list_display=[venta_property._get_pagado_exacto_mc])),
+        "models_control.E031", ["names venta_property._get_pagado_exacto_mc, a method of models_control"],
+        ['Declare the figure, e.g. pagado_exacto_mc = figure(venta_property._get_pagado_exacto_mc, '
+         '"inventarios.DetallePago") on Venta, and show that name.']),
+    "readonly_fields naming a module method": (
+        dict(admin=dict(readonly_fields=["_get_resta_f"])), "models_control.E031",
+        ["VentaAdmin.readonly_fields names '_get_resta_f', a method of models_control that takes Conf, Empresa, "
+         "DetallePago"], ["Show 'resta_f'"]),
+    "list_display naming a module method of the instance alone": (
+        dict(admin=dict(list_display=["cedula", "_get_total"])), "models_control.W031",
+        "VentaAdmin.list_display names '_get_total', a method of models_control: the admin calls it for every row, "
+        "uncached and outside the batch, and heads it with the method's name.",
+        ["Show 'total_sd', the figure Venta serves it as."]),
 }
+
+# options of run(), not changes of the shop's models
+RUN_OPTIONS = ("databases", "routers", "admin", "view")
 
 
 @pytest.mark.parametrize("mistake", list(MISTAKES))
 def test_each_mistake_gives_its_message(registry, mistake):
     changes, expected, in_message, in_hint = MISTAKES[mistake]
-    build(**changes)
-    messages = run(registry)
+    options = {k: v for k, v in changes.items() if k in RUN_OPTIONS}
+    made = build(**{k: v for k, v in changes.items() if k not in RUN_OPTIONS})
+    messages = run(registry, made, **options)
     assert {m.id for m in messages} == {expected}, [str(m) for m in messages]
     message = messages[0]
-    assert all(text in message.msg for text in in_message), message.msg
+    # a text is the whole message; a list, parts of it
+    if isinstance(in_message, str):
+        assert message.msg == in_message
+    assert all(text in message.msg for text in in_message if isinstance(in_message, list)), message.msg
     assert all(text in message.hint for text in in_hint), message.hint
-    assert "docs/reference.md#" in message.hint
+    assert "docs/" not in message.hint  # the package ships no docs to point to
     assert message.level == (checks.WARNING if expected.startswith("models_control.W") else checks.ERROR)
 
 
@@ -151,8 +310,30 @@ def test_the_table_rule_is_met_by_db_table_too(registry):
     assert "'inventarios_detallecompra'" in messages[0].msg and "DetalleCompra" in messages[0].hint
 
 
-def test_cached_getters_and_aliases_are_not_plain_wiring(registry):
-    build(Venta={"pagado_mc": cached_property(pagado_mc_plain), "total_cd": property(lambda self: self.total_cd_sin_ret)})
+@pytest.mark.parametrize("cached", [cached_property, django_cached_property])
+def test_cached_getters_and_aliases_are_not_plain_wiring(registry, cached):
+    build(Venta={"pagado_mc": cached(pagado_mc_plain), "total_cd": property(lambda self: self.total_cd_sin_ret)})
+    assert run(registry) == []
+
+
+def test_a_relabelled_app_is_one_message(registry):
+    build(label="shop_checks", refs="tienda", meta=LINE_TABLES)
+    assert [m.id for m in run(registry)] == ["models_control.E002"]
+
+
+def test_several_databases_are_read_from_the_settings(registry, settings):
+    build()
+    assert mcchecks.figure_messages(registry.get_models()) == []
+    settings.DATABASE_ROUTERS = [Router()]
+    assert [m.id for m in mcchecks.figure_messages(registry.get_models())] == ["models_control.W003"]
+
+
+def test_field_kinds_that_compute_pass(registry):
+    # an int invoiced subtotal subtracts a float; an int rate multiplies a Decimal; two floats subtract
+    build(Venta={"st_cd_fact": models.IntegerField(default=0), "st_cd_fact_mc": models.FloatField(default=0.0),
+                 "subtotal_base_imp_mc": models.FloatField(default=0.0)},
+          Empresa={"valor_cambiario": models.IntegerField(default=36)},
+          Compra={"tasa_deuda": models.PositiveIntegerField(default=0)})
     assert run(registry) == []
 
 
@@ -160,7 +341,8 @@ def test_registered_checks_flag_the_plain_wiring_of_the_tests_and_nothing_else()
     import plain_wiring
 
     # no database: from Django 6.1 a tag given selects the database checks too, on every alias
-    messages = checks.run_checks(tags=[mcchecks.TAG], databases=[])
+    messages = checks.run_checks(tags=[checks.Tags.models], databases=[])
+    assert mcchecks.TAG == checks.Tags.models
     flagged = {(m.obj, m.msg.split(" ")[0].split(".")[1]) for m in messages}
     assert {m.id for m in messages} == {"models_control.W001"}
     expected = {(model, name) for model in (plain_wiring.PlainVenta, plain_wiring.PlainCompra, plain_wiring.PlainCliente)
@@ -250,3 +432,54 @@ def test_the_example_passes_manage_py_check(tmp_path):
     assert manage("load_sample", database=database).returncode == 0
     loaded = manage("check", "--database", "default", database=database)
     assert loaded.returncode == 0 and "System check identified no issues" in loaded.stdout, loaded.stderr
+
+
+# --- the registered checks of the admin and list views ----------------------------
+
+
+class BadSaleList(FiguresListMixin, ListView):
+    from inventarios.models import Venta as model
+
+    batched_figures = ("resta_ff",)
+
+
+urlpatterns = [__import__("django.urls").urls.path("ventas/", BadSaleList.as_view())]
+
+
+@pytest.mark.urls("test_checks")
+def test_registered_checks_find_the_list_views_of_the_urlconf():
+    messages = [m for m in checks.run_checks(tags=[checks.Tags.models], databases=[]) if m.obj is BadSaleList]
+    assert [m.id for m in messages] == ["models_control.E030"]
+    assert messages[0].msg.startswith("BadSaleList.batched_figures names 'resta_ff'")
+
+
+@pytest.mark.parametrize("tag", [checks.Tags.models, checks.Tags.admin])
+def test_registered_checks_find_the_admin_sites(monkeypatch, tag):
+    from django.contrib.admin.sites import site
+
+    from inventarios.models import Venta
+
+    monkeypatch.setattr(site._registry[Venta], "list_display", ["numero", "_get_pagado_mc"])
+    messages = [m for m in checks.run_checks(tags=[tag], databases=[])
+                if isinstance(m.obj, type) and issubclass(m.obj, ModelAdmin)]
+    assert [(m.id, m.obj.__name__) for m in messages] == [("models_control.E031", "VentaAdmin")]
+
+
+# --- without the app in INSTALLED_APPS --------------------------------------------
+
+
+def test_without_the_app_one_warning_says_to_add_it(tmp_path):
+    (tmp_path / "without_app.py").write_text(
+        "from demo_site.settings import *\n"
+        "INSTALLED_APPS = [a for a in INSTALLED_APPS if a != 'models_control_django']\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), DJANGO_SETTINGS_MODULE="without_app",
+               MODELS_CONTROL_SQLITE=str(tmp_path / "db.sqlite3"))
+    env.pop("MODELS_CONTROL_DB", None)
+    done = subprocess.run([sys.executable, "manage.py", "check"], cwd=EXAMPLE, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr  # a warning: the figures work without the app
+    lines = [line for line in done.stderr.splitlines() if "models_control." in line]
+    assert lines == ["inventarios.Cliente: (models_control.W002) models_control_django is not in INSTALLED_APPS, so "
+                     "manage.py check does not check the figures of " + ", ".join(
+                         f"inventarios.{m}" for m in EXAMPLE_SERVERS) + "."], done.stderr
+    assert 'HINT: Add "models_control_django" to INSTALLED_APPS' in done.stderr

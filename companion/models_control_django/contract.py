@@ -190,3 +190,46 @@ SERVED_BY: Mapping[tuple[str, str], str] = MappingProxyType({
 def side(mixin: str) -> str:
     """"venta", "compra" or "cliente": the kind of instance a mixin's methods take."""
     return mixin.split("_")[0]
+
+
+@dataclass(frozen=True)
+class FieldKind:
+    """The kinds of model field an attribute may be for the figures to compute
+    with it: what a method does with the value decides."""
+
+    # "venta" or "compra": the instance of that side; a parameter name: the rows
+    # (or the first row) of the model passed there; a line table: its column.
+    where: str
+    attribute: str
+    # Of "decimal", "float", "integer", "boolean", "text".
+    kinds: frozenset[str]
+    # The field to suggest, and why another kind fails.
+    field: str
+    why: str
+
+
+def _k(where: str, attribute: str, kinds: str, field: str, why: str) -> FieldKind:
+    return FieldKind(where, attribute, frozenset(kinds.split()), field, why)
+
+
+FIELD_KINDS: tuple[FieldKind, ...] = (
+    _k("venta", "iva", "decimal", "DecimalField (e.g. max_digits=5, decimal_places=2)",
+       "Decimals are divided by iva / 100 + 1, which an int or float rate makes a float: TypeError"),
+    _k("Venta", "st_cd_fact", "float integer", "FloatField",
+       "a float is subtracted from it, which a Decimal refuses with TypeError"),
+    _k("Tipo_Pago", "decimales", "integer", "PositiveSmallIntegerField",
+       "amounts are rounded to that many places, and round() takes only an int count (TypeError)"),
+    _k("Empresa", "valor_cambiario", "decimal integer", "DecimalField (e.g. max_digits=14, decimal_places=4)",
+       "Decimal balances are multiplied or divided by it, which a float refuses with TypeError"),
+    _k("Empresa", "moneda_cambio", "text", "CharField",
+       "it is joined with + to the text of the exchange amount, which needs a str"),
+    _k("compra", "tasa_deuda", "decimal integer", "DecimalField (e.g. max_digits=14, decimal_places=4)",
+       "the Decimal balance is multiplied by it, which a float refuses with TypeError"),
+    _k(SALE_LINES, "exento_iva", "boolean", "BooleanField",
+       "the raw SQL tests it as a condition ('where exento_iva and ...'), which PostgreSQL accepts only of "
+       "a boolean column"),
+)
+
+# Fields one method subtracts from each other as they come: a Decimal and a
+# float do not mix (parameter, minuend, subtrahend).
+SUBTRACTED: tuple[tuple[str, str, str], ...] = (("Venta", "st_cd_fact_mc", "subtotal_base_imp_mc"),)
