@@ -89,7 +89,8 @@ def admins_own_results(context: template.Context) -> bool:
     """Whether the results template the tag renders is the admin's own: one
     of a project's may step through the cells of a row."""
     opts = context["opts"]
-    chosen = context.template.engine.select_template([
+    engine = context.template.engine if context.template is not None else template.Engine.get_default()
+    chosen = engine.select_template([
         "admin/%s/%s/change_list_results.html" % (opts.app_label.lower(), opts.model_name),
         "admin/%s/change_list_results.html" % opts.app_label.lower(),
         "admin/change_list_results.html",
@@ -101,13 +102,14 @@ def figure_result_list(context: template.Context, cl: Any) -> dict[str, Any]:
     """The context of Django's result_list, the rows made here."""
     columns = figure_columns(cl) if admins_own_results(context) else None
     if columns is None:
-        return admin_list.result_list(cl)
+        return dict(admin_list.result_list(cl))
+    # Django's own headers and hidden fields: its result_list over no rows.
     empty = copy.copy(cl)
     empty.result_list = []
-    context = admin_list.result_list(empty)
-    context["cl"] = cl
-    context["results"] = list(rows(cl, columns))
-    return context
+    made = dict(admin_list.result_list(empty))
+    made["cl"] = cl
+    made["results"] = list(rows(cl, columns))
+    return made
 
 
 @register.tag(name="figure_result_list")
