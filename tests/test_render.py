@@ -55,13 +55,17 @@ FORMATS = {
 }
 
 
-@pytest.mark.parametrize("query", ["", "?batch=0"], ids=["batched", "per instance"])
+# each figure on its own queries: not for 500 rows (minutes, and the same template)
+QUERIES = [(shop, query) for shop in SHOPS for query in ("", "?batch=0")
+           if not (query and shop == "generated 500")]
+
+
 @pytest.mark.parametrize("formats", FORMATS.values(), ids=FORMATS.keys())
-@pytest.mark.parametrize("make", SHOPS.values(), ids=SHOPS.keys())
+@pytest.mark.parametrize("shop,query", QUERIES,
+                         ids=[f"{shop}, {'per instance' if query else 'batched'}" for shop, query in QUERIES])
 @pytest.mark.parametrize("url", PAGES)
-def test_list_pages_are_the_reference_rendering_byte_for_byte(client, db, url, make, formats, query):
-    if query and make is SHOPS["generated 500"]:
-        pytest.skip("each figure on its own: minutes for 500 rows, and the same template")
+def test_list_pages_are_the_reference_rendering_byte_for_byte(client, db, url, shop, query, formats):
+    make = SHOPS[shop]
     make()
     formats, key = formats
     with override_settings(**formats):
