@@ -264,30 +264,46 @@ def test_changelists_with_figure_rows_keep_any_order_of_columns(boss_client, db,
         assert CSRF.sub("", response.content.decode()) == own_cells(model, boss_client, url)
 
 
-@pytest.mark.parametrize("how", ["list_editable", "own results template", "rows off"])
+OWN_RESULTS = ("{% for result in results %}<p>{% for item in result %}[{{ item }}]{% endfor %}</p>"
+               "{% endfor %}")
+OWN_CHANGE_LIST = ('{% extends "admin/change_list.html" %}{% load admin_list %}'
+                   '{% block result_list %}<p id="own">{% result_list cl %}{% endblock %}')
+# where the mixin leaves the rows to the admin -> (admin options, template of the project's own)
+STEP_ASIDE = {
+    "list_editable": ({"list_editable": ["cedula"]}, None),
+    "rows off": ({"list_figure_rows": False}, None),
+    "own changelist template": ({}, ("change_list.html", OWN_CHANGE_LIST)),
+    "own results template": ({}, ("change_list_results.html", OWN_RESULTS)),
+}
+
+
+@pytest.mark.parametrize("how", STEP_ASIDE.values(), ids=STEP_ASIDE.keys())
 def test_the_admins_own_cells_where_figure_rows_step_aside(boss_client, db, tmp_path, how):
     sample.load()
+    options, own = how
+    if own:
+        path = tmp_path / "admin" / "inventarios" / "venta" / own[0]
+        path.parent.mkdir(parents=True)
+        path.write_text(own[1])
     model_admin = admin_site._registry[Venta]
-    url = "/admin/inventarios/venta/"
-    patches = {
-        "list_editable": mock.patch.object(model_admin, "list_editable", ["cedula"]),
-        "own results template": override_settings(TEMPLATES=[dict(
-            settings.TEMPLATES[0], DIRS=[tmp_path])]),
-        "rows off": mock.patch.object(model_admin, "list_figure_rows", False),
-    }
-    results = tmp_path / "admin" / "inventarios" / "venta" / "change_list_results.html"
-    results.parent.mkdir(parents=True)
-    results.write_text("{% for result in results %}<p>{% for item in result %}[{{ item }}]{% endfor %}</p>"
-                       "{% endfor %}")
-    with patches[how]:
-        response = boss_client.get(url)
+    with mock.patch.multiple(model_admin, **(options or {"list_figure_rows": True})), \
+            override_settings(TEMPLATES=[dict(settings.TEMPLATES[0], DIRS=[tmp_path])]):
+        response = boss_client.get("/admin/inventarios/venta/")
         assert response.status_code == 200
-        page = response.content.decode()
-    if how == "own results template":
-        # each cell still its own item of the row
-        assert page.count("<p>[") == Venta.objects.count()
-        assert page.count("][") == Venta.objects.count() * (len(model_admin.list_display))
-    shown = changelist_of(response).rows if how != "own results template" else None
-    if shown is not None:
-        for obj in Venta.objects.all():
-            assert shown[obj.pk]["resta_f"] == str(SALE["resta_f"][2](obj))
+        own_page = own_cells(Venta, boss_client, "/admin/inventarios/venta/")
+    page = response.content.decode()
+    sales = list(Venta.objects.all())
+    if own and own[0] == "change_list_results.html":
+        # the project's template steps through each cell of a row: the checkbox and list_display
+        assert page.count("<p>[") == len(sales)
+        assert page.count("][") == len(sales) * len(model_admin.list_display)
+        return
+    assert CSRF.sub("", page) == own_page
+    # a project's own changelist is left as it is, not swapped for the mixin's copy
+    assert isinstance(response.template_name, list) or not own
+    assert ('<p id="own">' in page) == bool(own)
+    assert ('name="form-0-cedula"' in page) == ("list_editable" in options)
+    shown = changelist_of(response).rows
+    for obj in sales:
+        assert shown[obj.pk]["resta_f"] == str(SALE["resta_f"][2](obj))
+        assert shown[obj.pk]["total_mc"] == str(SALE["total_mc"][2](obj))

@@ -17,7 +17,8 @@ from models_control_django.figures import figure
 
 # The admin's own changelist template: the only one whose result rows the
 # mixin writes itself, so that a project's own changelist template keeps its say.
-_ADMIN_CHANGE_LIST = os.path.join(os.path.dirname(django_admin.__file__), "templates", "admin", "change_list.html")
+_ADMIN_CHANGE_LIST = os.path.normpath(
+    os.path.join(os.path.dirname(django_admin.__file__), "templates", "admin", "change_list.html"))
 _RESULT_LIST = "{% result_list cl %}"
 _FIGURE_RESULT_LIST = "{% load models_control_admin %}{% figure_result_list cl %}"
 # (engine, source) -> the admin's changelist template with the figures' result list
@@ -51,7 +52,7 @@ def _fast_change_list(names: Any) -> Any:
         return None
     chosen = loader.select_template(names)
     origin = getattr(getattr(chosen, "origin", None), "name", None)
-    if origin != _ADMIN_CHANGE_LIST:
+    if not isinstance(origin, str) or os.path.normpath(origin) != _ADMIN_CHANGE_LIST:
         return None
     source = chosen.template.source
     if source.count(_RESULT_LIST) != 1:
