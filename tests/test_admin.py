@@ -2,11 +2,16 @@
 sales, purchases and clients lists and every read-only figure of a change
 page equals the module's method called directly."""
 
+import re
 from html.parser import HTMLParser
+from unittest import mock
 
 import pytest
+from django.conf import settings
 from django.contrib.admin.sites import site as admin_site
+from django.test import override_settings
 
+import shops
 from inventarios import figures, sample
 from inventarios.models import Cliente, Compra, Empresa, Venta
 from test_pages import CLIENT, COMPANY, PURCHASE, SALE
@@ -206,3 +211,120 @@ def test_what_the_checks_name_fails_on_the_changelist(boss_client, shop, monkeyp
     assert [m.id for m in page_messages([(Venta, model_admin)], [])] == [check]
     with pytest.raises(error):
         boss_client.get("/admin/inventarios/venta/")
+
+
+# The figure columns are written by the companion's figure_result_list tag;
+# each changelist must be byte for byte what the admin's own cells give.
+CSRF = re.compile(r'name="csrfmiddlewaretoken" value="[^"]*"')
+# shop -> how it is made
+LIST_SHOPS = {
+    "sample": sample.load,
+    "generated 120, two pages": lambda: shops.load(120),
+    "marked up": lambda: (sample.load(), Empresa.objects.update(simbolo="<b>&", moneda_cambio='"U\' '),
+                          Cliente.objects.create(id=4_321, cedula="V-<1>", nombre='Ana & "Bob" <i>')),
+}
+# query of the changelist -> (settings it runs under, admin options)
+LIST_QUERIES = {
+    "": ({}, {}),
+    "?o=-4": ({}, {}),
+    "?q=-": ({}, {}),
+    "?p=2": ({}, {"list_per_page": 3}),
+    "?all=": ({"USE_THOUSAND_SEPARATOR": True}, {"list_per_page": 3}),
+    "?o=5.-2": ({"USE_THOUSAND_SEPARATOR": True, "LANGUAGE_CODE": "de"}, {}),
+}
+
+
+def own_cells(model, client, url):
+    """The changelist with every cell the admin's own."""
+    with mock.patch.object(admin_site._registry[model], "list_figure_rows", False):
+        response = client.get(url)
+    assert response.status_code == 200
+    assert isinstance(response.template_name, list)
+    return CSRF.sub("", response.content.decode())
+
+
+@pytest.mark.parametrize("batched", [True, False], ids=["batched", "per instance"])
+@pytest.mark.parametrize("query", LIST_QUERIES, ids=[q or "first page" for q in LIST_QUERIES])
+@pytest.mark.parametrize("make", LIST_SHOPS.values(), ids=LIST_SHOPS.keys())
+@pytest.mark.parametrize("name", MODELS)
+def test_changelists_with_figure_rows_are_the_admins_own_byte_for_byte(boss_client, db, name, make, query,
+                                                                        batched):
+    model = MODELS[name][0]
+    make()
+    url = f"/admin/inventarios/{name}/{query}"
+    formats, options = LIST_QUERIES[query]
+    options = dict(options, list_figures=batched)
+    with override_settings(**formats), mock.patch.multiple(admin_site._registry[model], **options):
+        response = boss_client.get(url)
+        assert response.status_code == 200
+        # the tag wrote the rows: the template is the one the mixin made
+        assert not isinstance(response.template_name, list)
+        page = CSRF.sub("", response.content.decode())
+        assert page == own_cells(model, boss_client, url)
+    assert len(changelist_of(response).rows) == len(response.context_data["cl"].result_list) > 0
+
+
+# list_display -> another order of it, or other columns
+COLUMNS = {
+    "figures before fields": lambda shown: [shown[0], *reversed(shown[1:])],
+    "a figure first, linked": lambda shown: [shown[-1], *shown[:-1]],
+    "a method and a lambda": lambda shown: [*shown[:2], "__str__", lambda obj: f"<{obj.pk}>", *shown[2:]],
+}
+
+
+@pytest.mark.parametrize("columns", COLUMNS.values(), ids=COLUMNS.keys())
+@pytest.mark.parametrize("name", MODELS)
+def test_changelists_with_figure_rows_keep_any_order_of_columns(boss_client, db, name, columns):
+    model = MODELS[name][0]
+    model_admin = admin_site._registry[model]
+    sample.load()
+    url = f"/admin/inventarios/{name}/"
+    with mock.patch.object(model_admin, "list_display", columns(list(model_admin.list_display))):
+        response = boss_client.get(url)
+        assert response.status_code == 200
+        assert CSRF.sub("", response.content.decode()) == own_cells(model, boss_client, url)
+
+
+OWN_RESULTS = ("{% for result in results %}<p>{% for item in result %}[{{ item }}]{% endfor %}</p>"
+               "{% endfor %}")
+OWN_CHANGE_LIST = ('{% extends "admin/change_list.html" %}{% load admin_list %}'
+                   '{% block result_list %}<p id="own">{% result_list cl %}{% endblock %}')
+# where the mixin leaves the rows to the admin -> (admin options, template of the project's own)
+STEP_ASIDE = {
+    "list_editable": ({"list_editable": ["cedula"]}, None),
+    "rows off": ({"list_figure_rows": False}, None),
+    "own changelist template": ({}, ("change_list.html", OWN_CHANGE_LIST)),
+    "own results template": ({}, ("change_list_results.html", OWN_RESULTS)),
+}
+
+
+@pytest.mark.parametrize("how", STEP_ASIDE.values(), ids=STEP_ASIDE.keys())
+def test_the_admins_own_cells_where_figure_rows_step_aside(boss_client, db, tmp_path, how):
+    sample.load()
+    options, own = how
+    if own:
+        path = tmp_path / "admin" / "inventarios" / "venta" / own[0]
+        path.parent.mkdir(parents=True)
+        path.write_text(own[1])
+    model_admin = admin_site._registry[Venta]
+    with mock.patch.multiple(model_admin, **(options or {"list_figure_rows": True})), \
+            override_settings(TEMPLATES=[dict(settings.TEMPLATES[0], DIRS=[tmp_path])]):
+        response = boss_client.get("/admin/inventarios/venta/")
+        assert response.status_code == 200
+        own_page = own_cells(Venta, boss_client, "/admin/inventarios/venta/")
+    page = response.content.decode()
+    sales = list(Venta.objects.all())
+    if own and own[0] == "change_list_results.html":
+        # the project's template steps through each cell of a row: the checkbox and list_display
+        assert page.count("<p>[") == len(sales)
+        assert page.count("][") == len(sales) * len(model_admin.list_display)
+        return
+    assert CSRF.sub("", page) == own_page
+    # a project's own changelist is left as it is, not swapped for the mixin's copy
+    assert isinstance(response.template_name, list) or not own
+    assert ('<p id="own">' in page) == bool(own)
+    assert ('name="form-0-cedula"' in page) == ("list_editable" in options)
+    shown = changelist_of(response).rows
+    for obj in sales:
+        assert shown[obj.pk]["resta_f"] == str(SALE["resta_f"][2](obj))
+        assert shown[obj.pk]["total_mc"] == str(SALE["total_mc"][2](obj))

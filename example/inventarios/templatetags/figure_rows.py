@@ -1,0 +1,72 @@
+"""The body rows of a figures list, rendered in Python.
+
+A list of 500 sales has 11,500 cells; rendered by the template language each
+cell costs a loop step, four variable lookups and a comparison, which took
+more time than computing the figures. The tag writes the same bytes as that
+template did (tests/test_render.py compares them with the template kept as
+the reference), escaping and localizing each value as a template variable
+would.
+"""
+
+from __future__ import annotations
+
+import html
+from collections.abc import Iterable
+from typing import Any
+
+from django import template
+from django.template.base import render_value_in_context
+from django.urls import reverse
+from django.utils.html import conditional_escape
+from django.utils.safestring import SafeString, mark_safe
+
+register = template.Library()
+
+ROW = '\n    <tr data-id="%s">\n      <th>%s</th>\n      %s\n    </tr>\n    '
+LINK = '<a href="%s">%s</a>'
+CELL = '<td data-figure="%s" title="%s" class="%s">'
+
+
+def current_app(context: template.Context) -> str | None:
+    """The namespace {% url %} reverses in."""
+    request = getattr(context, "request", None)
+    try:
+        return request.current_app  # type: ignore[union-attr]
+    except AttributeError:
+        try:
+            return request.resolver_match.namespace  # type: ignore[union-attr]
+        except AttributeError:
+            return None
+
+
+@register.simple_tag(takes_context=True)
+def figure_rows(context: template.Context, rows: Iterable[tuple[Any, Iterable[Any]]], link: Any) -> SafeString:
+    """One <tr> per (object, cells) pair: the object's label (linked to its
+    sale page when link is true), then each cell's text marked with its
+    figure name and the type of its value."""
+    autoescape = context.autoescape
+    app = current_app(context) if link else None
+    # A cell's opening tag depends only on its figure and kind: made once each.
+    openings: dict[tuple[Any, Any], str] = {}
+    out = []
+    for obj, cells in rows:
+        label = render_value_in_context(obj, context)
+        if link:
+            url = reverse("venta", args=[obj.pk], current_app=app)
+            label = LINK % (conditional_escape(url) if autoescape else url, label)
+        parts = []
+        for cell in cells:
+            name, text, kind = cell.name, cell.text, cell.kind
+            opening = openings.get((name, kind))
+            if opening is None:
+                opening = openings[name, kind] = CELL % (
+                    render_value_in_context(name, context), render_value_in_context(kind, context),
+                    "text" if kind == "str" else "num")
+            if type(text) is str:
+                # What the template gives a plain str, without its general steps.
+                text = html.escape(text) if autoescape else text
+            else:
+                text = render_value_in_context(text, context)
+            parts.append(opening + text + "</td>")
+        out.append(ROW % (render_value_in_context(obj.pk, context), label, "".join(parts)))
+    return mark_safe("".join(out))
