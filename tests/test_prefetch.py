@@ -11,7 +11,7 @@ from decimal import Decimal as D
 
 import pytest
 from django.core.paginator import Paginator
-from django.db import OperationalError, connection, transaction
+from django.db import DEFAULT_DB_ALIAS, OperationalError, connection, connections, transaction
 from django.test.utils import CaptureQueriesContext
 from django.views.generic import ListView
 from hypothesis import HealthCheck, event, given, settings
@@ -227,15 +227,27 @@ def test_a_database_error_ends_the_batch_and_another_error_only_its_figure(db, m
 
 # --- scope of a batch ----------------------------------------------------------------
 
-def test_the_module_connection_is_wrapped_only_while_a_batch_runs(db, monkeypatch):
+def test_a_batch_reaches_the_connection_without_writing_any_module(db, monkeypatch):
+    """The module's namespace stays as imported (writing it would empty its
+    lookup caches); only the batch's own context sees Django's default
+    connection wrapped."""
     sample.load()
     seen = []
     simbol = Conf.simbol
-    monkeypatch.setattr(Conf, "simbol", staticmethod(lambda _="": seen.append(mc.connection) or simbol(_)))
-    prefetch_figures(list(Venta.objects.all()[:2]), "resta_f")
-    assert seen and isinstance(seen[0], BatchedConnection)
-    assert seen[0]._mcb_target is connection
-    assert mc.connection is connection
+
+    def spy(_=""):
+        seen.append((vars(mc)["connection"], connections[DEFAULT_DB_ALIAS]))
+        return simbol(_)
+
+    monkeypatch.setattr(Conf, "simbol", staticmethod(spy))
+    outside = connections[DEFAULT_DB_ALIAS]
+    for _ in range(2):
+        prefetch_figures(list(Venta.objects.all()[:2]), "resta_f")
+    assert len(seen) == 2
+    for module_connection, default in seen:
+        assert module_connection is connection
+        assert isinstance(default, BatchedConnection) and default._mcb_target is outside
+    assert vars(mc)["connection"] is connection and connections[DEFAULT_DB_ALIAS] is outside
 
 
 def test_outside_a_batch_the_wrapped_connection_runs_the_same_queries(db, monkeypatch):

@@ -1,0 +1,140 @@
+"""Every private part of Django's QuerySet that the batch relies on, in one
+place: the query set classes it mixes into a model's own, how an answered
+query set holds its rows, and how they pickle. The rest of the companion
+uses only the functions and classes below."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from django.db import models
+
+
+class _BatchedQuerySet(models.QuerySet[Any, Any]):
+    """Mixed into a model's own query set class: a real query set whose rows,
+    item reads, count and aggregates come from the batch's answers. A clone
+    (any further filter) is an ordinary query set again."""
+
+    _mcb_answers: Any = None
+
+    def _fetch_all(self) -> None:
+        answers = self.__dict__.get("_mcb_answers")
+        if answers is not None and self._result_cache is None:
+            self._result_cache = answers.rows()
+            self._prefetch_done = True
+        super()._fetch_all()
+
+    def __getitem__(self, k: Any) -> Any:
+        answers = self.__dict__.get("_mcb_answers")
+        # Negative indexes raise in Django; they go there to do so.
+        if answers is not None and self._result_cache is None and type(k) is int and k >= 0:
+            return answers.item(k)
+        return super().__getitem__(k)
+
+    def count(self) -> int:
+        answers = self.__dict__.get("_mcb_answers")
+        if answers is not None and self._result_cache is None:
+            n: int = answers.count()
+            return n
+        return super().count()
+
+    def aggregate(self, *args: Any, **kwargs: Any) -> dict[str, Any]:
+        answers = self.__dict__.get("_mcb_answers")
+        if answers is not None and not args:
+            found: dict[str, Any] | None = answers.aggregate(kwargs)
+            if found is not None:
+                return found
+        return super().aggregate(*args, **kwargs)
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # The batch's answers stay in the batch: a copy is the plain query.
+        plain = chain(self)
+        plain.__class__ = type(self).__dict__.get("_mcb_base", type(self))
+        plain.__dict__.pop("_mcb_answers", None)
+        return plain.__reduce_ex__(protocol)
+
+
+class FiguresQuerySet(models.QuerySet[Any, Any]):
+    """A query set whose ``with_figures(*names)`` batches the figures of the
+    rows it loads: slice it, paginate it, and the page's rows get their
+    figures in one batch when the page is evaluated."""
+
+    _mcb_figures: tuple[str, ...] | None = None
+
+    def with_figures(self, *names: str) -> FiguresQuerySet:
+        clone: FiguresQuerySet = chain(self)
+        clone._mcb_figures = names
+        return clone
+
+    def _clone(self) -> Any:
+        clone = getattr(super(), "_clone")()
+        clone._mcb_figures = self._mcb_figures
+        return clone
+
+    def _fetch_all(self) -> None:
+        fresh = self._result_cache is None
+        super()._fetch_all()
+        names = self._mcb_figures
+        if fresh and names is not None and self._result_cache and isinstance(
+                self._result_cache[0], models.Model):
+            from models_control_django.batch import prefetch_figures
+
+            prefetch_figures(self._result_cache, *names)
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        base = type(self).__dict__.get("_mcb_base")
+        if base is None:
+            return super().__reduce_ex__(protocol)
+        # A class made here is found again by the class it was made from.
+        return (_figures_of, (base,), self.__getstate__())
+
+
+def _figures_of(base: type) -> Any:
+    cls = mixed(FiguresQuerySet, "Figures", base)
+    return cls.__new__(cls)
+
+
+_mixed_classes: dict[tuple[type, type], type] = {}
+
+
+def mixed(mixin: type, prefix: str, base: type) -> type:
+    """base's query set class with mixin in front, made once per pair."""
+    if issubclass(base, mixin):
+        return base
+    found = _mixed_classes.get((mixin, base))
+    if found is None:
+        found = _mixed_classes[mixin, base] = type(prefix + base.__name__, (mixin, base),
+                                                   {"__module__": __name__, "_mcb_base": base})
+    return found
+
+
+def chain(queryset: Any) -> Any:
+    """A copy of queryset to change, as Django's own methods make one."""
+    return queryset._chain()
+
+
+def lazy_filter(manager: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    """manager.filter(*args, **kwargs) whose filter is built only if something
+    asks for its query (Django's related managers defer theirs the same way):
+    the batch answers the methods' uses of it without."""
+    qs = manager.all()
+    if args or kwargs:
+        qs._deferred_filter = (False, args, kwargs)
+    return qs
+
+
+def answered(queryset: Any, answers: Any) -> Any:
+    """queryset, its rows, items, count and aggregates answered by answers."""
+    queryset.__class__ = mixed(_BatchedQuerySet, "Batched", type(queryset))
+    queryset._mcb_answers = answers
+    return queryset
+
+
+def with_figures(queryset: Any, *names: str) -> Any:
+    """A copy of queryset (of any model's query set class) that batches the
+    named figures, every declared one when none is named, of the rows it
+    loads; see FiguresQuerySet."""
+    clone = chain(queryset)
+    clone.__class__ = mixed(FiguresQuerySet, "Figures", type(clone))
+    clone._mcb_figures = names
+    return clone
