@@ -6,6 +6,7 @@ batch answers nothing outside its own context.
 Each side gets instances fetched anew, since figures are cached on them."""
 
 import contextvars
+import functools
 import threading
 from decimal import Decimal as D
 
@@ -13,6 +14,7 @@ import pytest
 from django.core.paginator import Paginator
 from django.db import DEFAULT_DB_ALIAS, OperationalError, connection, connections, transaction
 from django.test.utils import CaptureQueriesContext
+from django.utils.functional import cached_property as django_cached_property
 from django.views.generic import ListView
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -32,7 +34,7 @@ from inventarios.models import (
     Tipo_Pago,
     Venta,
 )
-from models_control_django import declared_figures, prefetch_figures, with_figures
+from models_control_django import declared_figures, figure, prefetch_figures, with_figures
 from models_control_django.batch import BatchedConnection, _Cursor
 from models_control_django.views import FiguresListMixin
 from test_pages import COMPANY
@@ -181,6 +183,115 @@ def test_any_shop_batched_is_per_instance(db, data):
         event("some figure raises" if any(o[0] == "raises" for o in alone.values()) else "none raises")
         event(f"{min(len(data['ventas']), 4)}+ sales")
         transaction.set_rollback(True)
+
+
+# --- instances and getters the batch must not group or proxy ----------------------
+#
+# Each case gives fresh instances at every call (figures are cached on them)
+# and the names to read; the batch must give what each instance gives alone.
+
+def _getters(monkeypatch):
+    """Getters of the host's own that use self: they run on the instance."""
+    first = functools.cached_property(lambda self: self == Cliente.objects.order_by("id").first())
+    caption = functools.cached_property(lambda self: f"Client {self}")
+    owes = django_cached_property(lambda self: f"{self!r} owes {self.por_cancelar}")
+    for name, getter in {"is_first": first, "caption": caption, "owes": owes}.items():
+        getter.__set_name__(Cliente, name)
+        monkeypatch.setattr(Cliente, name, getter, raising=False)
+    return lambda: list(Cliente.objects.order_by("id")), ("is_first", "caption", "owes", "consumos")
+
+
+def _other_function(monkeypatch):
+    """A figure over a function that is not one of the module's methods."""
+    described = figure(lambda request, model: f"{request!r}: {request.total_mc} of {model.objects.count()}",
+                       Venta)
+    described.__set_name__(Venta, "described")
+    monkeypatch.setattr(Venta, "described", described, raising=False)
+    return lambda: list(Venta.objects.order_by("id")), ("described", "resta_f")
+
+
+def _client_copy(change):
+    def case(monkeypatch):
+        sale = Venta.objects.create(numero="N-1", cedula="5000")
+        DetalleVenta.objects.create(venta=sale, producto="p", precio=D("10.00"), cantidad=D("1"))
+        Cliente.objects.create(cedula="5000", nombre="Cinco mil")
+
+        def make():
+            copy = Cliente.objects.get(cedula="5000")
+            change(copy)
+            return [*Cliente.objects.order_by("id"), copy]
+
+        return make, tuple(f.name for f in figures.CLIENT)
+
+    return case
+
+
+def _sale_copy(change):
+    def case(monkeypatch):
+        def make():
+            copy = Venta.objects.order_by("id").first()
+            change(copy)
+            return [*Venta.objects.order_by("id"), copy]
+
+        return make, tuple(f.name for f in figures.SALE)
+
+    return case
+
+
+def _set(name, value):
+    return lambda obj: setattr(obj, name, value(obj) if callable(value) else value)
+
+
+EXACT_CASES = {
+    "getters using self": _getters,
+    "figure of another function": _other_function,
+    # one key in two Python types: the database matches both, == does not
+    "cedula as an int": _client_copy(_set("cedula", 5000)),
+    "id as a str": _sale_copy(_set("id", lambda v: str(v.id))),
+    # keys the database refuses (PostgreSQL: NUL in text; SQLite: past 64 bits)
+    "NUL in a cedula": _client_copy(_set("cedula", "50\x0000")),
+    "id of 2**63": _sale_copy(_set("id", 2**63)),
+    "id of -2**63 - 1": _sale_copy(_set("id", -2**63 - 1)),
+}
+REFUSED = ("NUL in a cedula", "id of 2**63", "id of -2**63 - 1")
+
+
+@pytest.mark.parametrize("case", EXACT_CASES.values(), ids=EXACT_CASES.keys())
+def test_batched_is_per_instance_where_the_batch_must_decline(db, monkeypatch, case):
+    sample.load()
+    make, names = case(monkeypatch)
+    alone = [[outcome(o, n) for n in names] for o in make()]
+    objs = make()
+    prefetch_figures(objs, *names)
+    assert [[outcome(o, n) for n in names] for o in objs] == alone
+    assert alone[0][0][0] != "raises"
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_a_refused_key_fails_its_instance_alone_and_costs_only_its_own_queries(db, monkeypatch, case):
+    sample.load()
+    make, names = EXACT_CASES[case](monkeypatch)
+
+    def batched(objs, good):
+        with CaptureQueriesContext(connection) as queries:
+            prefetch_figures(objs, *names)
+        with CaptureQueriesContext(connection) as later:
+            found = [[outcome(o, n) for n in names] for o in objs[:good]]
+        assert len(later) == 0  # the others' figures are all there
+        return found, len(queries)
+
+    odd = make()[-1]
+    with CaptureQueriesContext(connection) as queries:
+        odd_alone = [outcome(odd, n) for n in names]
+    n = len(make()) - 1
+    others, without = batched(make()[:-1], n)
+    found, with_odd = batched(make(), n)
+    assert found == others
+    # the odd one's queries, at most: its key asks alone, the rest is shared
+    assert without <= with_odd <= without + len(queries)
+    objs = make()
+    prefetch_figures(objs, *names)
+    assert [outcome(objs[-1], n) for n in names] == odd_alone
 
 
 # --- failures ----------------------------------------------------------------------
