@@ -12,7 +12,7 @@ from decimal import Decimal as D
 
 import pytest
 from django.core.paginator import Paginator
-from django.db import DEFAULT_DB_ALIAS, OperationalError, connection, connections, transaction
+from django.db import DEFAULT_DB_ALIAS, OperationalError, connection, connections, models, transaction
 from django.test.utils import CaptureQueriesContext
 from django.utils.functional import cached_property as django_cached_property
 from django.views.generic import ListView
@@ -292,6 +292,85 @@ def test_a_refused_key_fails_its_instance_alone_and_costs_only_its_own_queries(d
     objs = make()
     prefetch_figures(objs, *names)
     assert [outcome(objs[-1], n) for n in names] == odd_alone
+
+
+# Tables of their own: a sale table whose cedula compares loosely (NOCASE),
+# and one whose amounts are floats, each with clients summing over it.
+
+def _sale_table(name, collation, amount):
+    return type(name, (models.Model,), {
+        "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+        "cedula": models.CharField(max_length=20, null=True, db_collation=collation),
+        "documento": models.CharField(max_length=20, default="Factura"),
+        **{f: amount() for f in ("total_cd", "total_mc", "deuda", "deuda_mc")},
+    })
+
+
+def _client_table(name, sales):
+    cp = mc.cliente_property
+    return type(name, (cp, models.Model), {
+        "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+        "cedula": models.CharField(max_length=20, null=True),
+        **{n: figure(getattr(cp, "_get_" + n), sales)
+           for n in ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")},
+    })
+
+
+@pytest.fixture
+def own_tables(transactional_db):
+    from django.test.utils import isolate_apps
+
+    if connection.vendor == "postgresql":
+        with connection.cursor() as cursor:
+            cursor.execute("CREATE COLLATION IF NOT EXISTS mc_nocase "
+                           "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
+    nocase = "NOCASE" if connection.vendor == "sqlite" else "mc_nocase"
+    with isolate_apps("shop_checks"):
+        loose = _sale_table("LooseSale", nocase, lambda: models.DecimalField(max_digits=14, decimal_places=2))
+        floats = _sale_table("FloatSale", None, models.FloatField)
+        tables = [loose, _client_table("LooseClient", loose), floats, _client_table("FloatClient", floats)]
+        with connection.schema_editor() as editor:
+            for model in tables:
+                editor.create_model(model)
+        try:
+            yield tables
+        finally:
+            with connection.schema_editor() as editor:
+                for model in tables:
+                    editor.delete_model(model)
+
+
+def _loose(sales, clients):
+    # The database matches "v-1" and "V-1" to both clients' sales; == does not.
+    for cedula, amount in (("v-1", "10.00"), ("V-1", "5.00"), ("E-2", "1.00")):
+        sales.objects.create(cedula=cedula, **{f: D(amount) for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
+        clients.objects.create(cedula=cedula)
+
+
+def _float_order(sales, clients):
+    # 0.1 + 0.2 + 0.3 != 0.2 + 0.3 + 0.1; on PostgreSQL the updated row moves
+    # to the end of the table, so a client's own query meets it last.
+    clients.objects.create(cedula="V-1")
+    rows = [sales.objects.create(cedula="V-1", **{f: x for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
+            for x in (0.1, 0.2, 0.3)]
+    sales.objects.filter(pk=rows[0].pk).update(total_cd=0.1, deuda=0.1)
+
+
+@pytest.mark.parametrize("fill,tables", [(_loose, 0), (_float_order, 2)], ids=["collation", "float order"])
+def test_batched_is_per_instance_over_loose_keys_and_float_rows(own_tables, fill, tables):
+    sales, clients = own_tables[tables:tables + 2]
+    fill(sales, clients)
+    names = ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")
+
+    def make():
+        return list(clients.objects.order_by("id"))
+
+    alone = [[outcome(o, n) for n in names] for o in make()]
+    objs = make()
+    prefetch_figures(objs, *names)
+    assert [[outcome(o, n) for n in names] for o in objs] == alone
+    if fill is _loose:
+        assert alone[0][1] == alone[1][1] == ("Decimal", "Decimal('15.00')")
 
 
 # --- failures ----------------------------------------------------------------------
