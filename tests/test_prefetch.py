@@ -7,6 +7,7 @@ Each side gets instances fetched anew, since figures are cached on them."""
 
 import contextvars
 import functools
+import pickle
 import threading
 from decimal import Decimal as D
 
@@ -34,7 +35,7 @@ from inventarios.models import (
     Tipo_Pago,
     Venta,
 )
-from models_control_django import declared_figures, figure, prefetch_figures, with_figures
+from models_control_django import aprefetch_figures, declared_figures, figure, prefetch_figures, with_figures
 from models_control_django.batch import BatchedConnection, _Cursor
 from models_control_django.views import FiguresListMixin
 from test_pages import COMPANY
@@ -557,6 +558,56 @@ def test_the_admin_option_batches_the_changelist_page(db, rf, boss, monkeypatch,
     assert not any({"exento", "monto_iva"} & v.__dict__.keys() for v in rows)
     if not batched:
         assert not any({"total_mc", "resta_f"} & v.__dict__.keys() for v in rows)
+
+
+@pytest.mark.parametrize("kind", [functools.cached_property, django_cached_property],
+                         ids=["functools", "django"])
+def test_a_named_cached_property_is_computed_in_the_batch(db, monkeypatch, kind):
+    sample.load()
+    getter = kind(lambda self: f"{self.numero}: {self.resta_f}")
+    getter.__set_name__(Venta, "line")
+    monkeypatch.setattr(Venta, "line", getter, raising=False)
+    sales = list(Venta.objects.order_by("id"))
+    with CaptureQueriesContext(connection) as queries:
+        prefetch_figures(sales, "line")
+    with CaptureQueriesContext(connection) as later:
+        lines = [v.line for v in sales]
+    assert len(later) == 0 and lines == [v.line for v in Venta.objects.order_by("id")]
+    sales = list(Venta.objects.order_by("id"))
+    with CaptureQueriesContext(connection) as figure_alone:
+        prefetch_figures(sales, "resta_f")
+    assert len(queries) == len(figure_alone)
+
+
+def test_a_with_figures_query_set_pickles_and_batches_again(db):
+    shops.load(12)
+    expected = [figures.cells(v, figures.SALE) for v in Venta.objects.order_by("id")[:6]]
+    # Pickling evaluates it, as any query set: the rows travel with their figures.
+    loaded = pickle.loads(pickle.dumps(with_figures(Venta.objects.order_by("id"))[:6]))
+    with CaptureQueriesContext(connection) as queries:
+        assert [figures.cells(v, figures.SALE) for v in loaded] == expected
+    assert len(queries) == 0
+    # A query set made from the unpickled one batches the rows it loads.
+    last = loaded[5].id
+    counts = []
+    for qs in (pickle.loads(pickle.dumps(with_figures(Venta.objects.order_by("id")))),
+               with_figures(Venta.objects.order_by("id"))):
+        with CaptureQueriesContext(connection) as queries:
+            rows = list(qs.filter(id__lte=last))
+            assert [figures.cells(v, figures.SALE) for v in rows] == expected
+        counts.append(len(queries))
+    assert counts[0] == counts[1] < 30
+
+
+def test_aprefetch_figures_batches_for_async_code(db):
+    from asgiref.sync import async_to_sync
+
+    sample.load()
+    sales = list(Venta.objects.order_by("id"))
+    assert async_to_sync(aprefetch_figures)(sales, "resta_f") == sales
+    with CaptureQueriesContext(connection) as queries:
+        texts = [v.resta_f for v in sales]
+    assert len(queries) == 0 and texts == [v.resta_f for v in Venta.objects.order_by("id")]
 
 
 @pytest.mark.parametrize("names,error", [
