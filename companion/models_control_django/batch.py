@@ -286,7 +286,8 @@ def _exact_sum(values: list[Any]) -> bool:
         if type(v) is int or type(v) is bool:
             total += abs(v)
         elif type(v) is decimal.Decimal and v.is_finite():
-            places = min(places, v.as_tuple().exponent)  # type: ignore[type-var]
+            exponent = v.as_tuple().exponent
+            places = min(places, exponent if isinstance(exponent, int) else 0)
         else:
             return False
     context = decimal.Context(prec=decimal.MAX_PREC)
@@ -489,16 +490,16 @@ class _OwnKey:
             raise
 
     def rows(self) -> list[Any]:
-        return self._run(lambda: list(self.qs))  # type: ignore[no-any-return]
+        return self._run(lambda: list(self.qs))
 
     def item(self, k: int) -> Any:
         return self._run(lambda: self.qs[k])
 
     def count(self) -> int:
-        return self._run(self.qs.count)  # type: ignore[no-any-return]
+        return self._run(self.qs.count)
 
     def aggregate(self, kwargs: dict[str, Any]) -> dict[str, Any] | None:
-        return self._run(lambda: self.qs.aggregate(**kwargs))  # type: ignore[no-any-return]
+        return self._run(lambda: self.qs.aggregate(**kwargs))
 
 
 # --- stand-ins for the classes the methods receive ---------------------------------
@@ -655,8 +656,6 @@ class _Row:
         return f"<batched {self._mcb_instance!r}>"
 
 
-_NO_ANSWER = object()
-
 
 class _Batch:
     def __init__(self) -> None:
@@ -670,7 +669,7 @@ class _Batch:
         self._rows: dict[int, _Row] = {}
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
         self._once: dict[Any, _Once] = {}
-        self._grouped: dict[Any, _Grouped] = {}
+        self._grouped: dict[Any, _Grouped | None] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
         self._groups: list[_Group] = []
 
@@ -787,17 +786,17 @@ class _Batch:
         if frozen is None:
             return None
         key = (model, frozen, field, id(group), name)
-        grouped = self._grouped.get(key, _NO_ANSWER)
-        if grouped is _NO_ANSWER:
+        if key not in self._grouped:
             connection = connections[_objects(model).db]
             keys = group.keys(name, connection.vendor)
             if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
                 keys = None
-            grouped = self._grouped[key] = None if keys is None else _Grouped(
+            self._grouped[key] = None if keys is None else _Grouped(
                 self, model, args, field, target.attname, keys)
-        if grouped is None or grouped.broken or value not in grouped.key_set:  # type: ignore[union-attr]
+        grouped = self._grouped[key]
+        if grouped is None or grouped.broken or value not in grouped.key_set:
             return None
-        return grouped  # type: ignore[return-value]
+        return grouped
 
     def raw_sum(self, target: Any, sql: Any, params: Any) -> Any:
         """The row of a recognised single-key sum, from its grouped statement;
@@ -918,7 +917,7 @@ def _run(work: list[tuple[type, list[Any], list[str]]]) -> None:
         _compute(batch, work)  # a batch started by a figure of another
         return
     wrapper = BatchedConnection(default)
-    connections[DEFAULT_DB_ALIAS] = wrapper
+    connections[DEFAULT_DB_ALIAS] = wrapper  # type: ignore[assignment]
     try:
         _compute(batch, work)
     finally:

@@ -91,7 +91,7 @@ class FiguresQuerySet(models.QuerySet[Any, Any]):
 
 def _figures_of(base: type) -> Any:
     cls = mixed(FiguresQuerySet, "Figures", base)
-    return cls.__new__(cls)
+    return object.__new__(cls)
 
 
 _mixed_classes: dict[tuple[type, type], type] = {}
