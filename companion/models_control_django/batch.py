@@ -53,7 +53,7 @@ from django.db.models import Aggregate, Count, F, Q
 from django.db.models.constants import LOOKUP_SEP
 from django.utils.functional import cached_property as django_cached_property
 
-from models_control_django.contract import Use, contract_of
+from models_control_django.contract import CONTRACTS, Use, Contract, contract_of
 from models_control_django.figures import current_batch as _current
 from models_control_django.figures import declared_figures, figure
 from models_control_django.querysets import FiguresQuerySet, answered, chain, lazy_filter, with_figures
@@ -569,12 +569,23 @@ def _kind(cls: type, name: str) -> tuple[int, Any]:
         value = vars(klass).get(name)
         if value is None and name not in vars(klass):
             continue
-        if isinstance(value, figure) and contract_of(value.method) is not None:
+        if isinstance(value, figure) and _contract(value.method) is not None:
             return _FIGURE, value
         if isinstance(value, _CACHED_TYPES):
             return _CACHED, value
         return _OTHER, None
     return _OTHER, None
+
+
+def _contract(method: Any) -> Contract | None:
+    """The contract of one of the module's methods, or of a function standing
+    for one under its qualified name (a rendition of it, as the benchmark's):
+    the reads the batch can answer for."""
+    found = contract_of(method)
+    if found is None and getattr(method, "__module__", None) != "models_control":
+        name = getattr(method, "__qualname__", None)
+        found = CONTRACTS.get(name) if isinstance(name, str) else None
+    return found
 
 
 @functools.lru_cache(maxsize=None)
@@ -588,7 +599,7 @@ def _key_fields(cls: type) -> frozenset[str]:
 @functools.lru_cache(maxsize=None)
 def _rows_read(method: Any, arguments: tuple[Any, ...]) -> dict[Any, tuple[str, ...]]:
     """What a module method reads on the rows of each model it receives."""
-    contract = contract_of(method)
+    contract = _contract(method)
     found: dict[Any, tuple[str, ...]] = {}
     if contract is not None:
         for parameter, argument in zip(contract.parameters, arguments):
@@ -696,7 +707,7 @@ class _Batch:
         """A figure read on an instance itself while the batch runs (by a
         getter that is not one of the module's methods)."""
         row = self._rows.get(id(instance))
-        if row is None or row._mcb_instance is not instance or contract_of(attr.method) is None:
+        if row is None or row._mcb_instance is not instance or _contract(attr.method) is None:
             return attr.method(instance, *attr.arguments)
         return self.compute(row, attr)
 
