@@ -53,10 +53,17 @@ from django.db.models import Aggregate, Count, F, Q
 from django.db.models.constants import LOOKUP_SEP
 from django.utils.functional import cached_property as django_cached_property
 
-from models_control_django.contract import CONTRACTS, Use, Contract, contract_of
+from models_control_django.contract import CONTRACTS, Contract, Use, contract_of
 from models_control_django.figures import current_batch as _current
 from models_control_django.figures import declared_figures, figure
-from models_control_django.querysets import FiguresQuerySet, answered, chain, lazy_filter, with_figures
+from models_control_django.querysets import (
+    FiguresQuerySet,
+    answered,
+    chain,
+    lazy_filter,
+    orders_by_pk,
+    with_figures,
+)
 
 M = TypeVar("M")
 
@@ -330,16 +337,6 @@ def _referenced(expression: Any) -> list[str] | None:
     return found
 
 
-def _order_known(qs: Any) -> bool:
-    """Whether qs orders its rows totally (by primary key last), so that a
-    grouped query gives each key's rows in the order the key's own does."""
-    if not qs.ordered:
-        return False
-    order = list(qs.query.order_by) or list(qs.model._meta.ordering or ())
-    pk = qs.model._meta.pk
-    return bool(order) and isinstance(order[-1], str) and order[-1].lstrip("-") in ("pk", pk.name, pk.attname)
-
-
 class _Grouped:
     """``filter(*args, <field>=k)`` for every key k of a group, from grouped
     queries over ``<field>__in``: rows, counts and aggregates, each loaded on
@@ -374,7 +371,7 @@ class _Grouped:
             loaded: list[Any] = []
             for chunk in self._chunks():
                 qs = self._over(chunk)
-                self.order_known = _order_known(qs)
+                self.order_known = orders_by_pk(qs)
                 if not qs.ordered:
                     qs = qs.order_by("pk")  # some order; sums in it are checked (_KeyAnswers.rows)
                 loaded.extend(qs)

@@ -123,6 +123,16 @@ def lazy_filter(manager: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> 
     return qs
 
 
+def orders_by_pk(queryset: Any) -> bool:
+    """Whether queryset orders its rows totally (by primary key last), so that
+    a grouped query gives each key's rows in the order the key's own does."""
+    if not queryset.ordered:
+        return False
+    order = list(queryset.query.order_by) or list(queryset.model._meta.ordering or ())
+    pk = queryset.model._meta.pk
+    return bool(order) and isinstance(order[-1], str) and order[-1].lstrip("-") in ("pk", pk.name, pk.attname)
+
+
 def answered(queryset: Any, answers: Any) -> Any:
     """queryset, its rows, items, count and aggregates answered by answers."""
     queryset.__class__ = mixed(_BatchedQuerySet, "Batched", type(queryset))
