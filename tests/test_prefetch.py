@@ -329,7 +329,14 @@ def own_tables(transactional_db):
     with isolate_apps("shop_checks"):
         loose = _sale_table("LooseSale", nocase, lambda: models.DecimalField(max_digits=14, decimal_places=2))
         floats = _sale_table("FloatSale", None, models.FloatField)
-        tables = [loose, _client_table("LooseClient", loose), floats, _client_table("FloatClient", floats)]
+        payments = type("FloatPayment", (models.Model,), {
+            "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+            "venta_id": models.IntegerField(), "monto": models.FloatField()})
+        paid = type("FloatPaid", (mc.venta_property, models.Model), {
+            "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+            "pagado": figure(mc.venta_property._get_pagado, payments)})
+        tables = [loose, _client_table("LooseClient", loose), floats, _client_table("FloatClient", floats),
+                  payments, paid]
         with connection.schema_editor() as editor:
             for model in tables:
                 editor.create_model(model)
@@ -341,30 +348,46 @@ def own_tables(transactional_db):
                     editor.delete_model(model)
 
 
-def _loose(sales, clients):
+CLIENT_SUMS = ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")
+
+
+def _loose(tables):
     # The database matches "v-1" and "V-1" to both clients' sales; == does not.
+    sales, clients = tables[0:2]
     for cedula, amount in (("v-1", "10.00"), ("V-1", "5.00"), ("E-2", "1.00")):
         sales.objects.create(cedula=cedula, **{f: D(amount) for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
         clients.objects.create(cedula=cedula)
+    return clients, CLIENT_SUMS
 
 
-def _float_order(sales, clients):
+def _float_order(tables):
     # 0.1 + 0.2 + 0.3 != 0.2 + 0.3 + 0.1; on PostgreSQL the updated row moves
     # to the end of the table, so a client's own query meets it last.
+    sales, clients = tables[2:4]
     clients.objects.create(cedula="V-1")
     rows = [sales.objects.create(cedula="V-1", **{f: x for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
             for x in (0.1, 0.2, 0.3)]
     sales.objects.filter(pk=rows[0].pk).update(total_cd=0.1, deuda=0.1)
+    return clients, CLIENT_SUMS
 
 
-@pytest.mark.parametrize("fill,tables", [(_loose, 0), (_float_order, 2)], ids=["collation", "float order"])
-def test_batched_is_per_instance_over_loose_keys_and_float_rows(own_tables, fill, tables):
-    sales, clients = own_tables[tables:tables + 2]
-    fill(sales, clients)
-    names = ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")
+def _float_sum(tables):
+    # The same amounts summed by the database, for two sales.
+    payments, paid = tables[4:6]
+    for _ in range(2):
+        sale = paid.objects.create()
+        rows = [payments.objects.create(venta_id=sale.id, monto=x) for x in (0.1, 0.2, 0.3)]
+        payments.objects.filter(pk=rows[0].pk).update(monto=0.1)
+    return paid, ("pagado",)
+
+
+@pytest.mark.parametrize("fill", [_loose, _float_order, _float_sum],
+                         ids=["collation", "float order", "float sum in the database"])
+def test_batched_is_per_instance_over_loose_keys_and_float_rows(own_tables, fill):
+    model, names = fill(own_tables)
 
     def make():
-        return list(clients.objects.order_by("id"))
+        return list(model.objects.order_by("id"))
 
     alone = [[outcome(o, n) for n in names] for o in make()]
     objs = make()
@@ -372,37 +395,6 @@ def test_batched_is_per_instance_over_loose_keys_and_float_rows(own_tables, fill
     assert [[outcome(o, n) for n in names] for o in objs] == alone
     if fill is _loose:
         assert alone[0][1] == alone[1][1] == ("Decimal", "Decimal('15.00')")
-
-
-class venta_property:
-    """A rendition of one of the module's methods under its qualified name
-    (as the benchmark's): batched as that method is."""
-
-    def _get_total(request):
-        if request.id != None:  # noqa: E711 (the module's guard)
-            with connection.cursor() as cursor:
-                cursor.execute("SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = %s",
-                               [request.id])
-                total = cursor.fetchone()[0]
-            return round(total, 2) if total else 0
-        return 0
-
-
-def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):
-    rendition = figure(venta_property._get_total)
-    rendition.__set_name__(Venta, "rendered")
-    monkeypatch.setattr(Venta, "rendered", rendition, raising=False)
-    counts = []
-    for n in (4, 16):
-        shops.load(n)
-        alone = [outcome(v, "rendered") for v in Venta.objects.order_by("id")]
-        sales = list(Venta.objects.order_by("id"))
-        with CaptureQueriesContext(connection) as queries:
-            prefetch_figures(sales, "rendered")
-        assert [outcome(v, "rendered") for v in sales] == alone
-        assert alone == [outcome(v, "total_sd") for v in sales]
-        counts.append(len(queries))
-    assert counts[0] == counts[1] == 1
 
 
 # --- failures ----------------------------------------------------------------------
