@@ -57,9 +57,8 @@ from models_control_django.contract import CONTRACTS, Contract, Use, contract_of
 from models_control_django.figures import current_batch as _current
 from models_control_django.figures import declared_figures, figure
 from models_control_django.querysets import (
+    Answered,
     FiguresQuerySet,
-    answered,
-    chain,
     lazy_filter,
     orders_by_pk,
     with_figures,
@@ -188,8 +187,10 @@ def _plain_key(value: Any) -> Any:
     """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
     make new ones at every call, and an expression's own hash is slow."""
     if (isinstance(value, Aggregate) and value.filter is None and not getattr(value, "distinct", True)
-            and getattr(value, "default", True) is None and not value.extra):
-        sources = value.get_source_expressions()
+            and getattr(value, "default", True) is None and not value.extra
+            and getattr(value, "order_by", None) is None and "output_field" not in vars(value)):
+        # Django 5.2 keeps an empty slot for order_by among the sources.
+        sources = [e for e in value.get_source_expressions() if e is not None]
         if all(type(e) is F for e in sources):
             return (type(value), tuple(e.name for e in sources))
     return value
@@ -215,7 +216,7 @@ class _Once:
     and each of its aggregates."""
 
     def __init__(self, batch: _Batch, qs: Any) -> None:
-        self.batch, self.qs = batch, qs
+        self.batch, self.qs = batch, qs  # a real query set, run only as asked
         self._rows: list[Any] | None = None
         self._items: dict[int, Any] = {}
         self._count: int | None = None
@@ -351,9 +352,22 @@ class _Grouped:
         self.order_known = False
         self._counts: dict[Any, int] | None = None
         self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]]] = {}
+        self._answers: dict[Any, _KeyAnswers] = {}
         # Set when the database matched a row to a key that Python does not:
         # the groups cannot be trusted.
         self.broken = False
+
+    def close(self) -> None:
+        self._answers.clear()  # each points back here
+        self._rows = self._counts = None
+        self._aggregates.clear()
+
+    def answers(self, key: Any, read: tuple[str, ...]) -> _KeyAnswers:
+        """The answers of one key, made once per batch."""
+        found = self._answers.get((key, read))
+        if found is None:
+            found = self._answers[key, read] = _KeyAnswers(self, key, read)
+        return found
 
     def _chunks(self) -> Iterable[list[Any]]:
         return _chunks(self.keys, connections[_objects(self.model).db].features.max_query_params)
@@ -433,13 +447,13 @@ class _KeyAnswers:
     """The answers for one key of a grouped filter; None from the group sends
     the call to the real query."""
 
-    def __init__(self, grouped: _Grouped, key: Any, qs: Any, read: tuple[str, ...]) -> None:
-        self.grouped, self.key, self.qs = grouped, key, qs
+    def __init__(self, grouped: _Grouped, key: Any, read: tuple[str, ...]) -> None:
+        self.grouped, self.key = grouped, key
         # What the method reads on each row (the contract's rows), to add up.
         self.read = read
 
     def _real(self) -> Any:
-        return _objects(self.qs.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
+        return _objects(self.grouped.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
 
     def _in_order(self, rows: list[Any]) -> bool:
         """Whether the method gets the same from rows in the batch's order as
@@ -456,7 +470,7 @@ class _KeyAnswers:
         if rows is not None and self._in_order(rows):
             return rows
         batch = self.grouped.batch
-        return batch.rows_of(self.qs.model, list(self._real()))
+        return batch.rows_of(self.grouped.model, list(self._real()))
 
     def item(self, k: int) -> Any:
         rows = self.grouped.rows(self.key)
@@ -681,6 +695,19 @@ class _Batch:
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
         self._groups: list[_Group] = []
 
+    def close(self) -> None:
+        """Drops what the batch holds: its rows, answers and failures point
+        back at it, and would otherwise be left to the cyclic collector."""
+        for grouped in self._grouped.values():
+            if grouped is not None:
+                grouped.close()
+        for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
+                     self._once, self._grouped, self._sums):
+            held.clear()
+        self._groups.clear()
+        self.computing.clear()
+        self.last = None
+
     # instances and figures
 
     def group(self, model: type, instances: list[Any]) -> _Group:
@@ -761,22 +788,21 @@ class _Batch:
         manager = _objects(model)
         if not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
-        qs: Any = lazy_filter(manager, args, kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
             if type(value) in (int, str) and _refused(value, connections[manager.db].vendor):
-                return answered(qs, _OwnKey(self, chain(qs)))
+                return Answered(_OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
-                return answered(qs, _KeyAnswers(grouped, value, qs, self._read_on(model)))
+                return Answered(grouped.answers(value, self._read_on(model)), manager, args, kwargs)
         key = _frozen(args, kwargs)
         if key is None:
-            return qs
+            return lazy_filter(manager, args, kwargs)
         key = (model, key)
         once = self._once.get(key)
         if once is None:
-            once = self._once[key] = _Once(self, chain(qs))
-        return answered(qs, once)
+            once = self._once[key] = _Once(self, manager.filter(*args, **kwargs))
+        return Answered(once, manager, args, kwargs)
 
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
                      value: Any) -> _Grouped | None:
@@ -922,7 +948,10 @@ def _run(work: list[tuple[type, list[Any], list[str]]]) -> None:
     _current.set(batch)
     default = connections[DEFAULT_DB_ALIAS]
     if isinstance(default, BatchedConnection):
-        _compute(batch, work)  # a batch started by a figure of another
+        try:
+            _compute(batch, work)  # a batch started by a figure of another
+        finally:
+            batch.close()
         return
     wrapper = BatchedConnection(default)
     connections[DEFAULT_DB_ALIAS] = wrapper  # type: ignore[assignment]
@@ -931,6 +960,7 @@ def _run(work: list[tuple[type, list[Any], list[str]]]) -> None:
     finally:
         if connections[DEFAULT_DB_ALIAS] is wrapper:
             connections[DEFAULT_DB_ALIAS] = default
+        batch.close()
 
 
 def _compute(batch: _Batch, work: list[tuple[type, list[Any], list[str]]]) -> None:

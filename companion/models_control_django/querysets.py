@@ -89,6 +89,67 @@ class FiguresQuerySet(models.QuerySet[Any, Any]):
         return (_figures_of, (base,), self.__getstate__())
 
 
+class Answered:
+    """What ``filter()`` and ``all()`` give the methods in a batch: rows,
+    truth, items, count and aggregates from the batch's answers, as plain
+    data; anything beyond that from a real query set, made on first use (and
+    answered the same way)."""
+
+    __slots__ = ("_answers", "_manager", "_args", "_kwargs", "_rows", "_real")
+
+    def __init__(self, answers: Any, manager: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        self._answers, self._manager, self._args, self._kwargs = answers, manager, args, kwargs
+        self._rows: list[Any] | None = None
+        self._real: Any = None
+
+    def _query_set(self) -> Any:
+        if self._real is None:
+            self._real = answered(lazy_filter(self._manager, self._args, self._kwargs), self._answers)
+        return self._real
+
+    def _fetched(self) -> list[Any]:
+        rows = self._rows
+        if rows is None:
+            rows = self._rows = self._answers.rows()
+        return rows
+
+    def __bool__(self) -> bool:
+        return bool(self._fetched())
+
+    def __len__(self) -> int:
+        return len(self._fetched())
+
+    def __iter__(self) -> Any:
+        return iter(self._fetched())
+
+    def __getitem__(self, k: Any) -> Any:
+        if type(k) is int and k >= 0:
+            if self._rows is not None:
+                return self._rows[k]
+            return self._answers.item(k)
+        return self._query_set()[k]  # slices, and negative indexes to raise as Django does
+
+    def count(self) -> int:
+        if self._rows is not None:
+            return len(self._rows)
+        n: int = self._answers.count()
+        return n
+
+    def aggregate(self, *args: Any, **kwargs: Any) -> dict[str, Any]:
+        if not args:
+            found: dict[str, Any] | None = self._answers.aggregate(kwargs)
+            if found is not None:
+                return found
+        result: dict[str, Any] = self._query_set().aggregate(*args, **kwargs)
+        return result
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._query_set(), name)
+
+    def __repr__(self) -> str:
+        return f"<batched query of {self._manager.model.__name__}>"
+
+
 def _figures_of(base: type) -> Any:
     cls = mixed(FiguresQuerySet, "Figures", base)
     return object.__new__(cls)
