@@ -534,6 +534,23 @@ def test_a_paginated_query_set_batches_the_page_it_loads(db):
     assert counts[4] == counts[12]
 
 
+@pytest.mark.parametrize("load,reads", [
+    (lambda qs: list(with_figures(qs)), 0),  # the rows it loaded are the rows by id
+    (lambda qs: list(with_figures(qs.only("id", "numero"))), 1),  # fields left out: fetched
+    (lambda qs: list(with_figures(qs.extra(select={"n": "1"}))), 1),
+    (lambda qs: prefetch_figures(list(qs)), 1),  # instances of anywhere: fetched
+], ids=["with_figures", "deferred fields", "extra", "prefetch_figures"])
+def test_a_page_loaded_by_with_figures_is_not_fetched_again(db, load, reads):
+    shops.load(12)
+    expected = [figures.cells(v, figures.SALE) for v in Venta.objects.order_by("id")]
+    with CaptureQueriesContext(connection) as queries:
+        rows = load(Venta.objects.order_by("id"))
+    found = [figures.cells(v, figures.SALE) for v in rows]
+    assert found == expected
+    by_ids = f'{connection.ops.quote_name(Venta._meta.db_table)}.{connection.ops.quote_name("id")} IN ('
+    assert sum(by_ids in q["sql"] for q in queries.captured_queries) == reads
+
+
 class SalePage(FiguresListMixin, ListView):
     model = Venta
     ordering = ["id"]

@@ -350,6 +350,9 @@ class _Grouped:
         self.key_set = set(keys)
         self._rows: dict[Any, list[Any]] | None = None
         self.order_known = False
+        # The group whose own rows, just loaded, are the rows asked for (a
+        # page's sales by their ids): handed over instead of fetched again.
+        self.own: _Group | None = None
         self._counts: dict[Any, int] | None = None
         self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]]] = {}
         self._answers: dict[Any, _KeyAnswers] = {}
@@ -381,6 +384,9 @@ class _Grouped:
             self.broken = True
 
     def rows(self, key: Any) -> list[Any] | None:
+        if self._rows is None and self.own is not None:
+            rows = self.batch._rows
+            self._rows = {inst.pk: [rows[id(inst)]] for inst in self.own.instances if inst.pk in self.key_set}
         if self._rows is None:
             loaded: list[Any] = []
             for chunk in self._chunks():
@@ -625,6 +631,8 @@ class _Group:
     def __init__(self, batch: _Batch, model: type, instances: list[Any]) -> None:
         self.batch, self.model, self.instances = batch, model, instances
         self._keys: dict[tuple[str, str], list[Any] | None] = {}
+        # True when the instances are rows as the model's own query gives them.
+        self.as_loaded = False
 
     def keys(self, attname: str, vendor: str) -> list[Any] | None:
         """The distinct keys of attname, None when they are of more than one
@@ -825,8 +833,11 @@ class _Batch:
             keys = group.keys(name, connection.vendor)
             if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
                 keys = None
-            self._grouped[key] = None if keys is None else _Grouped(
-                self, model, args, field, target.attname, keys)
+            grouped = None if keys is None else _Grouped(self, model, args, field, target.attname, keys)
+            if grouped is not None and not args and group.as_loaded and model is group.model \
+                    and target.primary_key and name == target.attname:
+                grouped.own = group
+            self._grouped[key] = grouped
         grouped = self._grouped[key]
         if grouped is None or grouped.broken or value not in grouped.key_set:
             return None
@@ -922,6 +933,16 @@ def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
     A figure that raises is left uncomputed, so that reading it raises as it
     would have. A database error ends the batch and propagates, unless it is
     that of a key the database refused, which fails its instance alone."""
+    return _prefetch(instances, names, False)
+
+
+def prefetch_loaded(instances: list[Any], names: tuple[str, ...]) -> None:
+    """prefetch_figures for the rows a query set has just loaded, unchanged
+    since: the batch hands them over where a method asks for them by id."""
+    _prefetch(instances, names, True)
+
+
+def _prefetch(instances: Iterable[M], names: tuple[str, ...], loaded: bool) -> list[M]:
     rows = list(instances)
     by_model: dict[type, list[Any]] = {}
     seen: set[int] = set()
@@ -936,11 +957,23 @@ def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
     # the batch's own context.
     for alias in connections:
         connections[alias]
-    contextvars.copy_context().run(_run, work)
+    contextvars.copy_context().run(_run, work, loaded)
     return rows
 
 
-def _run(work: list[tuple[type, list[Any], list[str]]]) -> None:
+def _as_loaded(model: Any, instances: list[Any]) -> bool:
+    """Whether instances, just loaded, are what ``model.objects.filter(pk=...)``
+    would give: every field loaded, from the database it reads, through a
+    manager that adds no filter of its own."""
+    manager = getattr(model, "objects", None)
+    if manager is None or getattr(type(manager), "get_queryset", None) is not models.Manager.get_queryset:
+        return False
+    db = manager.db
+    fields = [f.attname for f in model._meta.concrete_fields]
+    return all(inst._state.db == db and all(f in inst.__dict__ for f in fields) for inst in instances)
+
+
+def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool = False) -> None:
     """The batch, in a context of its own. Django keeps its connections per
     thread (per context under an event loop): the default one is wrapped
     there for the length of the batch, and only there."""
@@ -949,25 +982,25 @@ def _run(work: list[tuple[type, list[Any], list[str]]]) -> None:
     default = connections[DEFAULT_DB_ALIAS]
     if isinstance(default, BatchedConnection):
         try:
-            _compute(batch, work)  # a batch started by a figure of another
+            _compute(batch, work, loaded)  # a batch started by a figure of another
         finally:
             batch.close()
         return
     wrapper = BatchedConnection(default)
     connections[DEFAULT_DB_ALIAS] = wrapper  # type: ignore[assignment]
     try:
-        _compute(batch, work)
+        _compute(batch, work, loaded)
     finally:
         if connections[DEFAULT_DB_ALIAS] is wrapper:
             connections[DEFAULT_DB_ALIAS] = default
         batch.close()
 
 
-def _compute(batch: _Batch, work: list[tuple[type, list[Any], list[str]]]) -> None:
+def _compute(batch: _Batch, work: list[tuple[type, list[Any], list[str]]], loaded: bool) -> None:
     for model, insts, wanted in work:
         group = batch.group(model, insts)
-        for inst in insts:
-            row = batch.row(inst, group)
+        group.as_loaded = loaded and _as_loaded(model, insts)
+        for row in [batch.row(inst, group) for inst in insts]:  # all first: own rows are handed over
             for name in wanted:
                 try:
                     getattr(row, name)

@@ -77,9 +77,12 @@ class FiguresQuerySet(models.QuerySet[Any, Any]):
         names = self._mcb_figures
         if fresh and names is not None and self._result_cache and isinstance(
                 self._result_cache[0], models.Model):
-            from models_control_django.batch import prefetch_figures
+            from models_control_django.batch import prefetch_figures, prefetch_loaded
 
-            prefetch_figures(self._result_cache, *names)
+            if self.query.extra or self.query.annotations:
+                prefetch_figures(self._result_cache, *names)
+            else:  # the rows as the model's own query gives them
+                prefetch_loaded(self._result_cache, names)
 
     def __reduce_ex__(self, protocol: Any) -> Any:
         base = type(self).__dict__.get("_mcb_base")
