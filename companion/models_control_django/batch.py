@@ -61,6 +61,8 @@ from models_control_django.querysets import (
     FiguresQuerySet,
     lazy_filter,
     orders_by_pk,
+    plain_rows,
+    unloaded,
     with_figures,
 )
 
@@ -933,13 +935,15 @@ def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
     A figure that raises is left uncomputed, so that reading it raises as it
     would have. A database error ends the batch and propagates, unless it is
     that of a key the database refused, which fails its instance alone."""
-    return _prefetch(instances, names, False)
+    # A query set loaded here gives rows as its model's query does.
+    return _prefetch(instances, names, unloaded(instances) and plain_rows(instances))
 
 
-def prefetch_loaded(instances: list[Any], names: tuple[str, ...]) -> None:
+def prefetch_loaded(instances: list[Any], names: tuple[str, ...], plain: bool) -> None:
     """prefetch_figures for the rows a query set has just loaded, unchanged
-    since: the batch hands them over where a method asks for them by id."""
-    _prefetch(instances, names, True)
+    since: if plain, the batch hands them over where a method asks for them
+    by id."""
+    _prefetch(instances, names, plain)
 
 
 def _prefetch(instances: Iterable[M], names: tuple[str, ...], loaded: bool) -> list[M]:

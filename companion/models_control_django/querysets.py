@@ -77,12 +77,9 @@ class FiguresQuerySet(models.QuerySet[Any, Any]):
         names = self._mcb_figures
         if fresh and names is not None and self._result_cache and isinstance(
                 self._result_cache[0], models.Model):
-            from models_control_django.batch import prefetch_figures, prefetch_loaded
+            from models_control_django.batch import prefetch_loaded
 
-            if self.query.extra or self.query.annotations:
-                prefetch_figures(self._result_cache, *names)
-            else:  # the rows as the model's own query gives them
-                prefetch_loaded(self._result_cache, names)
+            prefetch_loaded(self._result_cache, names, plain_rows(self))
 
     def __reduce_ex__(self, protocol: Any) -> Any:
         base = type(self).__dict__.get("_mcb_base")
@@ -185,6 +182,18 @@ def lazy_filter(manager: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> 
     if args or kwargs:
         qs._deferred_filter = (False, args, kwargs)
     return qs
+
+
+def plain_rows(queryset: Any) -> bool:
+    """Whether queryset's rows are model instances with nothing put on them
+    beyond their fields (no extra select or annotation)."""
+    query = queryset.query
+    return not query.extra and not query.annotations and not query.values_select
+
+
+def unloaded(instances: Any) -> bool:
+    """Whether instances is a query set that has not loaded its rows yet."""
+    return isinstance(instances, models.QuerySet) and instances._result_cache is None
 
 
 def orders_by_pk(queryset: Any) -> bool:
