@@ -120,6 +120,15 @@ _SUM = re.compile(
 )
 
 
+@functools.lru_cache(maxsize=64)
+def _parsed(sql: str) -> tuple[str, str, str, str, str | None] | None:
+    """The parts of a single-key sum (the methods send a few texts, many times)."""
+    match = _SUM.fullmatch(sql)
+    if match is None:
+        return None
+    return match["expr"].strip(), match["table"], match["cond"], match["col"], match["digits"]
+
+
 class _Cursor:
     """A cursor of the batch: the sums it recognises are answered from the
     grouped statement, anything else goes to a real cursor opened on demand."""
@@ -848,13 +857,14 @@ class _Batch:
     def raw_sum(self, target: Any, sql: Any, params: Any) -> Any:
         """The row of a recognised single-key sum, from its grouped statement;
         None for any other statement, _OwnKey for a key the database may refuse."""
-        match = _SUM.fullmatch(sql) if isinstance(sql, str) else None
+        match = _parsed(sql) if type(sql) is str else None
         if match is None:
             return None
-        if match["digits"] is not None:
+        expr, table, cond, col, digits = match
+        if digits is not None:
             if params:
                 return None
-            key: Any = int(match["digits"])
+            key: Any = int(digits)
         elif isinstance(params, (list, tuple)) and len(params) == 1:
             key = params[0]
         else:
@@ -868,8 +878,7 @@ class _Batch:
         if source is None:
             return None
         group, name = source
-        expr, table, cond, col = match["expr"], match["table"], match["cond"], match["col"]
-        memo = (id(target), expr.strip(), table, cond, col, id(group), name)
+        memo = (id(target), expr, table, cond, col, id(group), name)
         if memo not in self._sums:
             self._sums[memo] = self._grouped_sums(target, vendor, group, name, expr, table, cond, col)
         answers = self._sums[memo]
