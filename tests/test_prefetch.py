@@ -551,6 +551,34 @@ def test_a_page_loaded_by_with_figures_is_not_fetched_again(db, load, reads):
     assert sum(by_ids in q["sql"] for q in queries.captured_queries) == reads
 
 
+@pytest.mark.parametrize("model", [Venta, Cliente, Compra], ids=lambda m: m.__name__)
+def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per_row(db, monkeypatch, model):
+    """Its rows and answers freed by reference counting when it ends; the
+    methods' filters answered without a query set (and its Query) each."""
+    import gc
+
+    from django.db.models.sql import Query
+
+    made = []
+    init = Query.__init__
+    monkeypatch.setattr(Query, "__init__", lambda self, *a, **k: made.append(1) or init(self, *a, **k))
+    found = {}
+    for n in (8, 24):
+        shops.load(n)
+        list(with_figures(model.objects.order_by("id")))  # what is made once per process
+        gc.collect()
+        gc.disable()
+        try:
+            made.clear()
+            rows = list(with_figures(model.objects.order_by("id")))
+            queries = len(made)
+            del rows
+            found[n] = (gc.collect(), queries)
+        finally:
+            gc.enable()
+    assert found[8] == found[24] and found[8][0] == 0
+
+
 class SalePage(FiguresListMixin, ListView):
     model = Venta
     ordering = ["id"]
