@@ -227,6 +227,23 @@ def _client_copy(change):
     return case
 
 
+def _equal_in_python():
+    def case(monkeypatch):
+        # 1 == True in Python; to the cedula column they are "1" and "True".
+        sale = Venta.objects.create(numero="N-1", cedula="1")
+        DetalleVenta.objects.create(venta=sale, producto="p", precio=D("10.00"), cantidad=D("1"))
+        Cliente.objects.create(cedula="1", nombre="Uno")
+
+        def make():
+            one, true = Cliente.objects.get(cedula="1"), Cliente.objects.get(cedula="1")
+            one.cedula, true.cedula = 1, True
+            return [*Cliente.objects.order_by("id"), one, true]
+
+        return make, tuple(f.name for f in figures.CLIENT)
+
+    return case
+
+
 def _sale_copy(change):
     def case(monkeypatch):
         def make():
@@ -249,6 +266,7 @@ EXACT_CASES = {
     # one key in two Python types: the database matches both, == does not
     "cedula as an int": _client_copy(_set("cedula", 5000)),
     "id as a str": _sale_copy(_set("id", lambda v: str(v.id))),
+    "cedula as 1 and as True": _equal_in_python(),
     # keys the database refuses (PostgreSQL: NUL in text; SQLite: past 64 bits)
     "NUL in a cedula": _client_copy(_set("cedula", "50\x0000")),
     "id of 2**63": _sale_copy(_set("id", 2**63)),

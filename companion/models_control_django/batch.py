@@ -213,8 +213,10 @@ def _objects(model: Any) -> Any:
 
 
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-    """A hashable key of a call's arguments, or None."""
-    key = (args, tuple(sorted((k, _plain_key(v)) for k, v in kwargs.items())))
+    """A hashable key of a call's arguments, or None. Types are part of it:
+    1, True and 1.0 are equal in Python, not to every database column."""
+    key = (tuple((type(a), a) for a in args),
+           tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items())))
     try:
         hash(key)
     except TypeError:
