@@ -415,6 +415,54 @@ def test_batched_is_per_instance_over_loose_keys_and_float_rows(own_tables, fill
         assert alone[0][1] == alone[1][1] == ("Decimal", "Decimal('15.00')")
 
 
+class venta_property:
+    """A rendition of one of the module's methods under its qualified name
+    (as the benchmark's): batched as that method is."""
+
+    def _get_total(request):
+        if request.id != None:  # noqa: E711 (the module's guard)
+            with connection.cursor() as cursor:
+                cursor.execute("SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = %s",
+                               [request.id])
+                total = cursor.fetchone()[0]
+            return round(total, 2) if total else 0
+        return 0
+
+    def _get_pagado(request, DetallePago):
+        # Beyond what the batch answers: a real query set, made on demand.
+        payments = DetallePago.objects.filter(venta_id=request.id)
+        return (payments.exists(), list(payments.order_by("-id").values_list("monto", flat=True)),
+                len(payments), payments.count(), repr(payments[:1]))
+
+
+def test_a_stand_in_asked_beyond_the_answers_gives_the_real_query_sets(db, monkeypatch):
+    beyond = figure(venta_property._get_pagado, DetallePago)
+    beyond.__set_name__(Venta, "beyond")
+    monkeypatch.setattr(Venta, "beyond", beyond, raising=False)
+    sample.load()
+    alone = [outcome(v, "beyond") for v in Venta.objects.order_by("id")]
+    sales = prefetch_figures(Venta.objects.order_by("id"), "beyond")
+    assert [outcome(v, "beyond") for v in sales] == alone
+    assert any(o[1].startswith("(True, [Decimal") for o in alone)
+
+
+def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):
+    rendition = figure(venta_property._get_total)
+    rendition.__set_name__(Venta, "rendered")
+    monkeypatch.setattr(Venta, "rendered", rendition, raising=False)
+    counts = []
+    for n in (4, 16):
+        shops.load(n)
+        alone = [outcome(v, "rendered") for v in Venta.objects.order_by("id")]
+        sales = list(Venta.objects.order_by("id"))
+        with CaptureQueriesContext(connection) as queries:
+            prefetch_figures(sales, "rendered")
+        assert [outcome(v, "rendered") for v in sales] == alone
+        assert alone == [outcome(v, "total_sd") for v in sales]
+        counts.append(len(queries))
+    assert counts[0] == counts[1] == 1
+
+
 # --- failures ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("change,name,error", [

@@ -123,9 +123,9 @@ class Answered:
         return iter(self._fetched())
 
     def __getitem__(self, k: Any) -> Any:
+        if self._rows is not None and (type(k) is slice or (type(k) is int and k >= 0)):
+            return self._rows[k]  # as a query set that has loaded its rows
         if type(k) is int and k >= 0:
-            if self._rows is not None:
-                return self._rows[k]
             return self._answers.item(k)
         return self._query_set()[k]  # slices, and negative indexes to raise as Django does
 
@@ -164,8 +164,8 @@ def mixed(mixin: type, prefix: str, base: type) -> type:
         return base
     found = _mixed_classes.get((mixin, base))
     if found is None:
-        found = _mixed_classes[mixin, base] = type(prefix + base.__name__, (mixin, base),
-                                                   {"__module__": __name__, "_mcb_base": base})
+        found = _mixed_classes[mixin, base] = type(prefix + base.__name__, (mixin, base), {
+            "__module__": __name__, "__qualname__": prefix + base.__qualname__, "_mcb_base": base})
     return found
 
 
@@ -208,7 +208,8 @@ def orders_by_pk(queryset: Any) -> bool:
 
 def answered(queryset: Any, answers: Any) -> Any:
     """queryset, its rows, items, count and aggregates answered by answers."""
-    queryset.__class__ = mixed(_BatchedQuerySet, "Batched", type(queryset))
+    # Under the class's own name: its repr, and its clones', are the query's.
+    queryset.__class__ = mixed(_BatchedQuerySet, "", type(queryset))
     queryset._mcb_answers = answers
     return queryset
 
