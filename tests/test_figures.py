@@ -74,3 +74,47 @@ def test_declared_figures_of_a_model_and_its_subclasses():
         replaced = property(lambda self: 0)
 
     assert set(declared_figures(Child)) == {"kept"}
+
+
+def test_two_threads_compute_one_figure_on_two_instances_at_once():
+    """No lock per descriptor (functools' cached_property holds one before
+    3.12): each getter waits for the other thread's, which only ends if both
+    run at the same time."""
+    import threading
+
+    both = threading.Barrier(2, timeout=10)
+
+    def method(instance):
+        both.wait()
+        return id(instance)
+
+    class Host:
+        total = figure(method)
+
+    hosts = [Host(), Host()]
+    errors = []
+
+    def read(host):
+        try:
+            host.total
+        except Exception as e:  # a BrokenBarrierError when the reads were serialised
+            errors.append(e)
+
+    threads = [threading.Thread(target=read, args=(h,)) for h in hosts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == [] and [vars(h)["total"] for h in hosts] == [id(h) for h in hosts]
+
+
+def test_what_cached_property_refuses_a_figure_refuses_alike():
+    class Slotted:
+        __slots__ = ()
+        total = figure(recorder([]))
+
+    with pytest.raises(TypeError, match="__dict__"):
+        Slotted().total
+    unnamed = figure(recorder([]))
+    with pytest.raises(TypeError, match="__set_name__"):
+        unnamed.__get__(object())

@@ -41,10 +41,12 @@ PLAIN = Wiring("plain", "/admin/inventarios/plain", "", plain_wiring.PlainVenta,
                plain_wiring.PlainCliente)
 WIRINGS = (BATCHED, CACHED, PLAIN)
 
-# page: (batched, cached, plain) queries
+# page: (batched, cached, plain) queries. The site's batched sales list hands
+# the page's own sales to the figure that reads a sale by its id, instead of
+# fetching them again (the admin's list batches rows it did not load itself).
 QUERIES = {
     "company": (4, 4, 4),
-    "sales": (18, 240, 587),
+    "sales": (17, 240, 587),
     "purchases": (6, 33, 47),
     "clients": (12, 133, 269),
     "admin sales": (15, 141, 244),

@@ -6,13 +6,16 @@ batch answers nothing outside its own context.
 Each side gets instances fetched anew, since figures are cached on them."""
 
 import contextvars
+import functools
+import pickle
 import threading
 from decimal import Decimal as D
 
 import pytest
 from django.core.paginator import Paginator
-from django.db import OperationalError, connection, transaction
+from django.db import DEFAULT_DB_ALIAS, OperationalError, connection, connections, models, transaction
 from django.test.utils import CaptureQueriesContext
+from django.utils.functional import cached_property as django_cached_property
 from django.views.generic import ListView
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -32,7 +35,7 @@ from inventarios.models import (
     Tipo_Pago,
     Venta,
 )
-from models_control_django import declared_figures, prefetch_figures, with_figures
+from models_control_django import aprefetch_figures, declared_figures, figure, prefetch_figures, with_figures
 from models_control_django.batch import BatchedConnection, _Cursor
 from models_control_django.views import FiguresListMixin
 from test_pages import COMPANY
@@ -183,6 +186,283 @@ def test_any_shop_batched_is_per_instance(db, data):
         transaction.set_rollback(True)
 
 
+# --- instances and getters the batch must not group or proxy ----------------------
+#
+# Each case gives fresh instances at every call (figures are cached on them)
+# and the names to read; the batch must give what each instance gives alone.
+
+def _getters(monkeypatch):
+    """Getters of the host's own that use self: they run on the instance."""
+    first = functools.cached_property(lambda self: self == Cliente.objects.order_by("id").first())
+    caption = functools.cached_property(lambda self: f"Client {self}")
+    owes = django_cached_property(lambda self: f"{self!r} owes {self.por_cancelar}")
+    for name, getter in {"is_first": first, "caption": caption, "owes": owes}.items():
+        getter.__set_name__(Cliente, name)
+        monkeypatch.setattr(Cliente, name, getter, raising=False)
+    return lambda: list(Cliente.objects.order_by("id")), ("is_first", "caption", "owes", "consumos")
+
+
+def _other_function(monkeypatch):
+    """A figure over a function that is not one of the module's methods."""
+    described = figure(lambda request, model: f"{request!r}: {request.total_mc} of {model.objects.count()}",
+                       Venta)
+    described.__set_name__(Venta, "described")
+    monkeypatch.setattr(Venta, "described", described, raising=False)
+    return lambda: list(Venta.objects.order_by("id")), ("described", "resta_f")
+
+
+def _client_copy(change):
+    def case(monkeypatch):
+        sale = Venta.objects.create(numero="N-1", cedula="5000")
+        DetalleVenta.objects.create(venta=sale, producto="p", precio=D("10.00"), cantidad=D("1"))
+        Cliente.objects.create(cedula="5000", nombre="Cinco mil")
+
+        def make():
+            copy = Cliente.objects.get(cedula="5000")
+            change(copy)
+            return [*Cliente.objects.order_by("id"), copy]
+
+        return make, tuple(f.name for f in figures.CLIENT)
+
+    return case
+
+
+def _equal_in_python():
+    def case(monkeypatch):
+        # 1 == True in Python; to the cedula column they are "1" and "True".
+        sale = Venta.objects.create(numero="N-1", cedula="1")
+        DetalleVenta.objects.create(venta=sale, producto="p", precio=D("10.00"), cantidad=D("1"))
+        Cliente.objects.create(cedula="1", nombre="Uno")
+
+        def make():
+            one, true = Cliente.objects.get(cedula="1"), Cliente.objects.get(cedula="1")
+            one.cedula, true.cedula = 1, True
+            return [*Cliente.objects.order_by("id"), one, true]
+
+        return make, tuple(f.name for f in figures.CLIENT)
+
+    return case
+
+
+def _sale_copy(change):
+    def case(monkeypatch):
+        def make():
+            copy = Venta.objects.order_by("id").first()
+            change(copy)
+            return [*Venta.objects.order_by("id"), copy]
+
+        return make, tuple(f.name for f in figures.SALE)
+
+    return case
+
+
+def _set(name, value):
+    return lambda obj: setattr(obj, name, value(obj) if callable(value) else value)
+
+
+EXACT_CASES = {
+    "getters using self": _getters,
+    "figure of another function": _other_function,
+    # one key in two Python types: the database matches both, == does not
+    "cedula as an int": _client_copy(_set("cedula", 5000)),
+    "id as a str": _sale_copy(_set("id", lambda v: str(v.id))),
+    "cedula as 1 and as True": _equal_in_python(),
+    # keys the database refuses (PostgreSQL: NUL in text; SQLite: past 64 bits)
+    "NUL in a cedula": _client_copy(_set("cedula", "50\x0000")),
+    "id of 2**63": _sale_copy(_set("id", 2**63)),
+    "id of -2**63 - 1": _sale_copy(_set("id", -2**63 - 1)),
+}
+REFUSED = ("NUL in a cedula", "id of 2**63", "id of -2**63 - 1")
+
+
+@pytest.mark.parametrize("case", EXACT_CASES.values(), ids=EXACT_CASES.keys())
+def test_batched_is_per_instance_where_the_batch_must_decline(db, monkeypatch, case):
+    sample.load()
+    make, names = case(monkeypatch)
+    alone = [[outcome(o, n) for n in names] for o in make()]
+    objs = make()
+    prefetch_figures(objs, *names)
+    assert [[outcome(o, n) for n in names] for o in objs] == alone
+    assert alone[0][0][0] != "raises"
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_a_refused_key_fails_its_instance_alone_and_costs_only_its_own_queries(db, monkeypatch, case):
+    sample.load()
+    make, names = EXACT_CASES[case](monkeypatch)
+
+    def batched(objs, good):
+        with CaptureQueriesContext(connection) as queries:
+            prefetch_figures(objs, *names)
+        with CaptureQueriesContext(connection) as later:
+            found = [[outcome(o, n) for n in names] for o in objs[:good]]
+        assert len(later) == 0  # the others' figures are all there
+        return found, len(queries)
+
+    odd = make()[-1]
+    with CaptureQueriesContext(connection) as queries:
+        odd_alone = [outcome(odd, n) for n in names]
+    n = len(make()) - 1
+    others, without = batched(make()[:-1], n)
+    found, with_odd = batched(make(), n)
+    assert found == others
+    # the odd one's queries, at most: its key asks alone, the rest is shared
+    assert without <= with_odd <= without + len(queries)
+    objs = make()
+    prefetch_figures(objs, *names)
+    assert [outcome(objs[-1], n) for n in names] == odd_alone
+
+
+# Tables of their own: a sale table whose cedula compares loosely (NOCASE),
+# and one whose amounts are floats, each with clients summing over it.
+
+def _sale_table(name, collation, amount):
+    return type(name, (models.Model,), {
+        "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+        "cedula": models.CharField(max_length=20, null=True, db_collation=collation),
+        "documento": models.CharField(max_length=20, default="Factura"),
+        **{f: amount() for f in ("total_cd", "total_mc", "deuda", "deuda_mc")},
+    })
+
+
+def _client_table(name, sales):
+    cp = mc.cliente_property
+    return type(name, (cp, models.Model), {
+        "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+        "cedula": models.CharField(max_length=20, null=True),
+        **{n: figure(getattr(cp, "_get_" + n), sales)
+           for n in ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")},
+    })
+
+
+@pytest.fixture
+def own_tables(transactional_db):
+    from django.test.utils import isolate_apps
+
+    if connection.vendor == "postgresql":
+        with connection.cursor() as cursor:
+            cursor.execute("CREATE COLLATION IF NOT EXISTS mc_nocase "
+                           "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
+    nocase = "NOCASE" if connection.vendor == "sqlite" else "mc_nocase"
+    with isolate_apps("shop_checks"):
+        loose = _sale_table("LooseSale", nocase, lambda: models.DecimalField(max_digits=14, decimal_places=2))
+        floats = _sale_table("FloatSale", None, models.FloatField)
+        payments = type("FloatPayment", (models.Model,), {
+            "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+            "venta_id": models.IntegerField(), "monto": models.FloatField()})
+        paid = type("FloatPaid", (mc.venta_property, models.Model), {
+            "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
+            "pagado": figure(mc.venta_property._get_pagado, payments)})
+        tables = [loose, _client_table("LooseClient", loose), floats, _client_table("FloatClient", floats),
+                  payments, paid]
+        with connection.schema_editor() as editor:
+            for model in tables:
+                editor.create_model(model)
+        try:
+            yield tables
+        finally:
+            with connection.schema_editor() as editor:
+                for model in tables:
+                    editor.delete_model(model)
+
+
+CLIENT_SUMS = ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")
+
+
+def _loose(tables):
+    # The database matches "v-1" and "V-1" to both clients' sales; == does not.
+    sales, clients = tables[0:2]
+    for cedula, amount in (("v-1", "10.00"), ("V-1", "5.00"), ("E-2", "1.00")):
+        sales.objects.create(cedula=cedula, **{f: D(amount) for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
+        clients.objects.create(cedula=cedula)
+    return clients, CLIENT_SUMS
+
+
+def _float_order(tables):
+    # 0.1 + 0.2 + 0.3 != 0.2 + 0.3 + 0.1; on PostgreSQL the updated row moves
+    # to the end of the table, so a client's own query meets it last.
+    sales, clients = tables[2:4]
+    clients.objects.create(cedula="V-1")
+    rows = [sales.objects.create(cedula="V-1", **{f: x for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
+            for x in (0.1, 0.2, 0.3)]
+    sales.objects.filter(pk=rows[0].pk).update(total_cd=0.1, deuda=0.1)
+    return clients, CLIENT_SUMS
+
+
+def _float_sum(tables):
+    # The same amounts summed by the database, for two sales.
+    payments, paid = tables[4:6]
+    for _ in range(2):
+        sale = paid.objects.create()
+        rows = [payments.objects.create(venta_id=sale.id, monto=x) for x in (0.1, 0.2, 0.3)]
+        payments.objects.filter(pk=rows[0].pk).update(monto=0.1)
+    return paid, ("pagado",)
+
+
+@pytest.mark.parametrize("fill", [_loose, _float_order, _float_sum],
+                         ids=["collation", "float order", "float sum in the database"])
+def test_batched_is_per_instance_over_loose_keys_and_float_rows(own_tables, fill):
+    model, names = fill(own_tables)
+
+    def make():
+        return list(model.objects.order_by("id"))
+
+    alone = [[outcome(o, n) for n in names] for o in make()]
+    objs = make()
+    prefetch_figures(objs, *names)
+    assert [[outcome(o, n) for n in names] for o in objs] == alone
+    if fill is _loose:
+        assert alone[0][1] == alone[1][1] == ("Decimal", "Decimal('15.00')")
+
+
+class venta_property:
+    """A rendition of one of the module's methods under its qualified name
+    (as the benchmark's): batched as that method is."""
+
+    def _get_total(request):
+        if request.id != None:  # noqa: E711 (the module's guard)
+            with connection.cursor() as cursor:
+                cursor.execute("SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = %s",
+                               [request.id])
+                total = cursor.fetchone()[0]
+            return round(total, 2) if total else 0
+        return 0
+
+    def _get_pagado(request, DetallePago):
+        # Beyond what the batch answers: a real query set, made on demand.
+        payments = DetallePago.objects.filter(venta_id=request.id)
+        return (payments.exists(), list(payments.order_by("-id").values_list("monto", flat=True)),
+                len(payments), payments.count(), repr(payments[:1]))
+
+
+def test_a_stand_in_asked_beyond_the_answers_gives_the_real_query_sets(db, monkeypatch):
+    beyond = figure(venta_property._get_pagado, DetallePago)
+    beyond.__set_name__(Venta, "beyond")
+    monkeypatch.setattr(Venta, "beyond", beyond, raising=False)
+    sample.load()
+    alone = [outcome(v, "beyond") for v in Venta.objects.order_by("id")]
+    sales = prefetch_figures(Venta.objects.order_by("id"), "beyond")
+    assert [outcome(v, "beyond") for v in sales] == alone
+    assert any(o[1].startswith("(True, [Decimal") for o in alone)
+
+
+def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):
+    rendition = figure(venta_property._get_total)
+    rendition.__set_name__(Venta, "rendered")
+    monkeypatch.setattr(Venta, "rendered", rendition, raising=False)
+    counts = []
+    for n in (4, 16):
+        shops.load(n)
+        alone = [outcome(v, "rendered") for v in Venta.objects.order_by("id")]
+        sales = list(Venta.objects.order_by("id"))
+        with CaptureQueriesContext(connection) as queries:
+            prefetch_figures(sales, "rendered")
+        assert [outcome(v, "rendered") for v in sales] == alone
+        assert alone == [outcome(v, "total_sd") for v in sales]
+        counts.append(len(queries))
+    assert counts[0] == counts[1] == 1
+
+
 # --- failures ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("change,name,error", [
@@ -227,15 +507,27 @@ def test_a_database_error_ends_the_batch_and_another_error_only_its_figure(db, m
 
 # --- scope of a batch ----------------------------------------------------------------
 
-def test_the_module_connection_is_wrapped_only_while_a_batch_runs(db, monkeypatch):
+def test_a_batch_reaches_the_connection_without_writing_any_module(db, monkeypatch):
+    """The module's namespace stays as imported (writing it would empty its
+    lookup caches); only the batch's own context sees Django's default
+    connection wrapped."""
     sample.load()
     seen = []
     simbol = Conf.simbol
-    monkeypatch.setattr(Conf, "simbol", staticmethod(lambda _="": seen.append(mc.connection) or simbol(_)))
-    prefetch_figures(list(Venta.objects.all()[:2]), "resta_f")
-    assert seen and isinstance(seen[0], BatchedConnection)
-    assert seen[0]._mcb_target is connection
-    assert mc.connection is connection
+
+    def spy(_=""):
+        seen.append((vars(mc)["connection"], connections[DEFAULT_DB_ALIAS]))
+        return simbol(_)
+
+    monkeypatch.setattr(Conf, "simbol", staticmethod(spy))
+    outside = connections[DEFAULT_DB_ALIAS]
+    for _ in range(2):
+        prefetch_figures(list(Venta.objects.all()[:2]), "resta_f")
+    assert len(seen) == 2
+    for module_connection, default in seen:
+        assert module_connection is connection
+        assert isinstance(default, BatchedConnection) and default._mcb_target is outside
+    assert vars(mc)["connection"] is connection and connections[DEFAULT_DB_ALIAS] is outside
 
 
 def test_outside_a_batch_the_wrapped_connection_runs_the_same_queries(db, monkeypatch):
@@ -308,6 +600,51 @@ def test_a_paginated_query_set_batches_the_page_it_loads(db):
     assert counts[4] == counts[12]
 
 
+@pytest.mark.parametrize("load,reads", [
+    (lambda qs: list(with_figures(qs)), 0),  # the rows it loaded are the rows by id
+    (lambda qs: list(with_figures(qs.only("id", "numero"))), 1),  # fields left out: fetched
+    (lambda qs: list(with_figures(qs.extra(select={"n": "1"}))), 1),
+    (lambda qs: prefetch_figures(list(qs)), 1),  # instances of anywhere: fetched
+], ids=["with_figures", "deferred fields", "extra", "prefetch_figures"])
+def test_a_page_loaded_by_with_figures_is_not_fetched_again(db, load, reads):
+    shops.load(12)
+    expected = [figures.cells(v, figures.SALE) for v in Venta.objects.order_by("id")]
+    with CaptureQueriesContext(connection) as queries:
+        rows = load(Venta.objects.order_by("id"))
+    found = [figures.cells(v, figures.SALE) for v in rows]
+    assert found == expected
+    by_ids = f'{connection.ops.quote_name(Venta._meta.db_table)}.{connection.ops.quote_name("id")} IN ('
+    assert sum(by_ids in q["sql"] for q in queries.captured_queries) == reads
+
+
+@pytest.mark.parametrize("model", [Venta, Cliente, Compra], ids=lambda m: m.__name__)
+def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per_row(db, monkeypatch, model):
+    """Its rows and answers freed by reference counting when it ends; the
+    methods' filters answered without a query set (and its Query) each."""
+    import gc
+
+    from django.db.models.sql import Query
+
+    made = []
+    init = Query.__init__
+    monkeypatch.setattr(Query, "__init__", lambda self, *a, **k: made.append(1) or init(self, *a, **k))
+    found = {}
+    for n in (8, 24):
+        shops.load(n)
+        list(with_figures(model.objects.order_by("id")))  # what is made once per process
+        gc.collect()
+        gc.disable()
+        try:
+            made.clear()
+            rows = list(with_figures(model.objects.order_by("id")))
+            queries = len(made)
+            del rows
+            found[n] = (gc.collect(), queries)
+        finally:
+            gc.enable()
+    assert found[8] == found[24] and found[8][0] == 0
+
+
 class SalePage(FiguresListMixin, ListView):
     model = Venta
     ordering = ["id"]
@@ -355,6 +692,56 @@ def test_the_admin_option_batches_the_changelist_page(db, rf, boss, monkeypatch,
     assert not any({"exento", "monto_iva"} & v.__dict__.keys() for v in rows)
     if not batched:
         assert not any({"total_mc", "resta_f"} & v.__dict__.keys() for v in rows)
+
+
+@pytest.mark.parametrize("kind", [functools.cached_property, django_cached_property],
+                         ids=["functools", "django"])
+def test_a_named_cached_property_is_computed_in_the_batch(db, monkeypatch, kind):
+    sample.load()
+    getter = kind(lambda self: f"{self.numero}: {self.resta_f}")
+    getter.__set_name__(Venta, "line")
+    monkeypatch.setattr(Venta, "line", getter, raising=False)
+    sales = list(Venta.objects.order_by("id"))
+    with CaptureQueriesContext(connection) as queries:
+        prefetch_figures(sales, "line")
+    with CaptureQueriesContext(connection) as later:
+        lines = [v.line for v in sales]
+    assert len(later) == 0 and lines == [v.line for v in Venta.objects.order_by("id")]
+    sales = list(Venta.objects.order_by("id"))
+    with CaptureQueriesContext(connection) as figure_alone:
+        prefetch_figures(sales, "resta_f")
+    assert len(queries) == len(figure_alone)
+
+
+def test_a_with_figures_query_set_pickles_and_batches_again(db):
+    shops.load(12)
+    expected = [figures.cells(v, figures.SALE) for v in Venta.objects.order_by("id")[:6]]
+    # Pickling evaluates it, as any query set: the rows travel with their figures.
+    loaded = pickle.loads(pickle.dumps(with_figures(Venta.objects.order_by("id"))[:6]))
+    with CaptureQueriesContext(connection) as queries:
+        assert [figures.cells(v, figures.SALE) for v in loaded] == expected
+    assert len(queries) == 0
+    # A query set made from the unpickled one batches the rows it loads.
+    last = loaded[5].id
+    counts = []
+    for qs in (pickle.loads(pickle.dumps(with_figures(Venta.objects.order_by("id")))),
+               with_figures(Venta.objects.order_by("id"))):
+        with CaptureQueriesContext(connection) as queries:
+            rows = list(qs.filter(id__lte=last))
+            assert [figures.cells(v, figures.SALE) for v in rows] == expected
+        counts.append(len(queries))
+    assert counts[0] == counts[1] < 30
+
+
+def test_aprefetch_figures_batches_for_async_code(db):
+    from asgiref.sync import async_to_sync
+
+    sample.load()
+    sales = list(Venta.objects.order_by("id"))
+    assert async_to_sync(aprefetch_figures)(sales, "resta_f") == sales
+    with CaptureQueriesContext(connection) as queries:
+        texts = [v.resta_f for v in sales]
+    assert len(queries) == 0 and texts == [v.resta_f for v in Venta.objects.order_by("id")]
 
 
 @pytest.mark.parametrize("names,error", [

@@ -5,10 +5,12 @@ Add "models_control_django" to INSTALLED_APPS for the checks; the figures
 themselves work without it (manage.py check then says to add it).
 """
 
-from models_control_django.batch import FiguresQuerySet, prefetch_figures, with_figures
+from models_control_django.batch import aprefetch_figures, prefetch_figures
 from models_control_django.checks import register_app_check
 from models_control_django.figures import declared_figures, figure
+from models_control_django.querysets import FiguresQuerySet, with_figures
 
-__all__ = ["FiguresQuerySet", "declared_figures", "figure", "prefetch_figures", "with_figures"]
+__all__ = ["FiguresQuerySet", "aprefetch_figures", "declared_figures", "figure", "prefetch_figures",
+           "with_figures"]
 
 register_app_check()

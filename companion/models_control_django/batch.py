@@ -21,45 +21,64 @@ so reading it afterwards raises as it would have. The figures are then the
 instances' cached values; a batch reads the database once, so it is as fresh
 as the moment it ran (see docs/batching.md).
 
-The raw SQL is reached through the name ``connection`` in the namespace of
-each figure's method, which the methods look up at every call: while a
-batch runs it is wrapped in ``BatchedConnection``, whose ``cursor()`` is the
-wrapped connection's own ``cursor()`` unless the calling context is inside
-a batch; the last batch to end puts the module's own back. The batch in progress is a context variable, so it is confined to
-its thread and its asyncio task.
+Only the module's own methods, whose reads are known, are called with the
+batch's view of an instance; any other getter runs on the instance itself,
+and the figures it reads there come from the batch. Keys are grouped only
+where the database compares them as Python does, sums over rows only where
+their order cannot change them; otherwise, and for a key the database may
+refuse, the real query runs.
+
+The raw SQL goes through Django's ``connection``: for the length of a batch,
+in the thread it runs in (Django keeps connections per thread), Django's
+connection handler gives the default alias as a ``BatchedConnection``, whose
+``cursor()`` answers the statements the batch recognises when called from
+the batch's own context (a copy of the caller's) and is the connection's own
+anywhere else. No module's namespace is written.
 """
 
 from __future__ import annotations
 
 import contextvars
+import decimal
 import functools
 import re
-import sys
-import threading
 from collections.abc import Iterable
 from typing import Any, TypeVar
 
+from django.apps import apps
 from django.core.exceptions import FieldDoesNotExist, FieldError
+from django.db import DEFAULT_DB_ALIAS, connections, models
 from django.db import Error as DatabaseError
-from django.db import connections, models
 from django.db.models import Aggregate, Count, F, Q
 from django.db.models.constants import LOOKUP_SEP
+from django.utils.functional import cached_property as django_cached_property
 
+from models_control_django.contract import CONTRACTS, Contract, Use, contract_of
+from models_control_django.figures import current_batch as _current
 from models_control_django.figures import declared_figures, figure
+from models_control_django.querysets import (
+    Answered,
+    FiguresQuerySet,
+    lazy_filter,
+    orders_by_pk,
+    plain_rows,
+    unloaded,
+    with_figures,
+)
 
 M = TypeVar("M")
 
-_current: contextvars.ContextVar[_Batch | None] = contextvars.ContextVar(
-    "models_control_django_batch", default=None)
+__all__ = ["BatchedConnection", "FiguresQuerySet", "aprefetch_figures", "prefetch_figures", "with_figures"]
 
 
 # --- the connection the raw SQL goes through ---------------------------------------
 
 
 class BatchedConnection:
-    """Stands for a module's ``connection``: everything goes to the wrapped
-    object, and ``cursor()`` does too unless the caller is computing figures
-    in a batch, which then answers the statements it recognises."""
+    """Stands for a connection: everything goes to the wrapped object, and
+    ``cursor()`` does too unless the caller is computing figures in a batch,
+    which then answers the statements it recognises and sends the rest to a
+    real cursor."""
 
     __slots__ = ("_mcb_target",)
 
@@ -91,50 +110,6 @@ class BatchedConnection:
         return f"<BatchedConnection of {self._mcb_target!r}>"
 
 
-_install_lock = threading.Lock()
-# id(module) -> [module, its wrapper, batches using it]
-_installed: dict[int, list[Any]] = {}
-
-
-def reach_connection(module: Any) -> None:
-    """Wraps ``module.connection`` in a BatchedConnection while a batch uses
-    it. The batch does this for the module of every method it runs and calls
-    ``release_connection`` when it ends, so outside every batch the module's
-    namespace holds its own ``connection`` again. A module that replaces its
-    ``connection`` meanwhile just goes unbatched."""
-    with _install_lock:
-        entry = _installed.get(id(module))
-        if entry is not None:
-            entry[2] += 1
-            return
-        target = getattr(module, "connection", None)
-        if target is None or isinstance(target, BatchedConnection):
-            return
-        wrapper = BatchedConnection(target)
-        module.connection = wrapper
-        _installed[id(module)] = [module, wrapper, 1]
-
-
-def release_connection(module: Any) -> None:
-    with _install_lock:
-        entry = _installed.get(id(module))
-        if entry is None:
-            return
-        entry[2] -= 1
-        if entry[2] > 0:
-            return
-        del _installed[id(module)]
-        wrapper = entry[1]
-        if getattr(module, "connection", None) is wrapper:
-            module.connection = wrapper._mcb_target
-
-
-def _module_of(method: Any) -> Any:
-    owner = getattr(method, "__objclass__", None)
-    name = getattr(method, "__module__", None) or getattr(owner, "__module__", None)
-    return sys.modules.get(name) if name else None
-
-
 # The module's single-key sums: SUM(<expression>) over one table, the key
 # column last in the condition, bound as a parameter or written as digits.
 _SUM = re.compile(
@@ -143,6 +118,15 @@ _SUM = re.compile(
     r"(?:%s|(?P<digits>[0-9]+))",
     re.ASCII | re.IGNORECASE,
 )
+
+
+@functools.lru_cache(maxsize=64)
+def _parsed(sql: str) -> tuple[str, str, str, str, str | None] | None:
+    """The parts of a single-key sum (the methods send a few texts, many times)."""
+    match = _SUM.fullmatch(sql)
+    if match is None:
+        return None
+    return match["expr"].strip(), match["table"], match["cond"], match["col"], match["digits"]
 
 
 class _Cursor:
@@ -172,6 +156,13 @@ class _Cursor:
 
     def execute(self, sql: Any, params: Any = None) -> Any:
         answer = self._batch.raw_sum(self._target, sql, params)
+        if answer is _OwnKey:
+            self._rows = None
+            try:
+                return self._cursor().execute(sql, params)
+            except DatabaseError as e:
+                self._batch.own_errors[id(e)] = e
+                raise
         if answer is None:
             self._rows = None
             return self._cursor().execute(sql, params)
@@ -196,56 +187,6 @@ class _Cursor:
 # --- query sets answered by the batch ----------------------------------------------
 
 
-class _BatchedQuerySet(models.QuerySet[Any, Any]):
-    """Mixed into a model's own query set class: a real query set whose rows,
-    item reads, count and aggregates come from the batch's answers. A clone
-    (any further filter) is an ordinary query set again."""
-
-    _mcb_answers: Any = None
-
-    def _fetch_all(self) -> None:
-        answers = self.__dict__.get("_mcb_answers")
-        if answers is not None and self._result_cache is None:
-            self._result_cache = answers.rows()
-            self._prefetch_done = True
-        super()._fetch_all()
-
-    def __getitem__(self, k: Any) -> Any:
-        answers = self.__dict__.get("_mcb_answers")
-        # Negative indexes raise in Django; they go there to do so.
-        if answers is not None and self._result_cache is None and type(k) is int and k >= 0:
-            return answers.item(k)
-        return super().__getitem__(k)
-
-    def count(self) -> int:
-        answers = self.__dict__.get("_mcb_answers")
-        if answers is not None and self._result_cache is None:
-            n: int = answers.count()
-            return n
-        return super().count()
-
-    def aggregate(self, *args: Any, **kwargs: Any) -> dict[str, Any]:
-        answers = self.__dict__.get("_mcb_answers")
-        if answers is not None and not args:
-            found: dict[str, Any] | None = answers.aggregate(kwargs)
-            if found is not None:
-                return found
-        return super().aggregate(*args, **kwargs)
-
-
-_mixed_classes: dict[tuple[type, type], type] = {}
-
-
-def _mixed(mixin: type, prefix: str, base: type) -> type:
-    """base's query set class with mixin in front, made once per pair."""
-    if issubclass(base, mixin):
-        return base
-    found = _mixed_classes.get((mixin, base))
-    if found is None:
-        found = _mixed_classes[mixin, base] = type(prefix + base.__name__, (mixin, base), {"__module__": __name__})
-    return found
-
-
 def _chunks(keys: list[Any], limit: int | None) -> Iterable[list[Any]]:
     """keys in runs that fit a statement's parameter limit, with room for others."""
     size = max(1, limit - 50) if limit else len(keys) or 1
@@ -253,18 +194,14 @@ def _chunks(keys: list[Any], limit: int | None) -> Iterable[list[Any]]:
         yield keys[i:i + size]
 
 
-def _answered(qs: Any, answers: Any) -> Any:
-    qs.__class__ = _mixed(_BatchedQuerySet, "Batched", type(qs))
-    qs._mcb_answers = answers
-    return qs
-
-
 def _plain_key(value: Any) -> Any:
     """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
     make new ones at every call, and an expression's own hash is slow."""
     if (isinstance(value, Aggregate) and value.filter is None and not getattr(value, "distinct", True)
-            and getattr(value, "default", True) is None and not value.extra):
-        sources = value.get_source_expressions()
+            and getattr(value, "default", True) is None and not value.extra
+            and getattr(value, "order_by", None) is None and "output_field" not in vars(value)):
+        # Django 5.2 keeps an empty slot for order_by among the sources.
+        sources = [e for e in value.get_source_expressions() if e is not None]
         if all(type(e) is F for e in sources):
             return (type(value), tuple(e.name for e in sources))
     return value
@@ -276,8 +213,10 @@ def _objects(model: Any) -> Any:
 
 
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-    """A hashable key of a call's arguments, or None."""
-    key = (args, tuple(sorted((k, _plain_key(v)) for k, v in kwargs.items())))
+    """A hashable key of a call's arguments, or None. Types are part of it:
+    1, True and 1.0 are equal in Python, not to every database column."""
+    key = (tuple((type(a), a) for a in args),
+           tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items())))
     try:
         hash(key)
     except TypeError:
@@ -290,7 +229,7 @@ class _Once:
     and each of its aggregates."""
 
     def __init__(self, batch: _Batch, qs: Any) -> None:
-        self.batch, self.qs = batch, qs
+        self.batch, self.qs = batch, qs  # a real query set, run only as asked
         self._rows: list[Any] | None = None
         self._items: dict[int, Any] = {}
         self._count: int | None = None
@@ -325,6 +264,93 @@ class _Once:
         return dict(self._aggregates[key])
 
 
+# What the database compares exactly as Python's == does. Integers: always,
+# within 64 bits. Strings: SQLite's default BINARY collation and PostgreSQL's
+# default (deterministic: equal only when byte-equal) on varchar and text
+# columns without a db_collation; no other database's strings are grouped.
+_INTEGER_FIELDS = frozenset({
+    "AutoField", "BigAutoField", "SmallAutoField", "IntegerField", "BigIntegerField",
+    "SmallIntegerField", "PositiveIntegerField", "PositiveBigIntegerField", "PositiveSmallIntegerField",
+})
+_INT64 = range(-2**63, 2**63)
+
+
+def _key_type(field: Any, connection: Any) -> type | None:
+    """int or str when the database's equality on field is Python's, else None."""
+    if field.is_relation:
+        field = field.target_field
+    internal = field.get_internal_type()
+    if internal in _INTEGER_FIELDS:
+        return int
+    if internal in ("CharField", "TextField") and getattr(field, "db_collation", None) is None:
+        if connection.vendor == "sqlite":
+            return str
+        if connection.vendor == "postgresql" and str(field.db_type(connection)).startswith(("varchar", "text")):
+            return str
+    return None
+
+
+def _refused(key: Any, vendor: str) -> bool:
+    """A key the database may refuse (or read apart): it gets its own query,
+    so that its failure is its instance's alone."""
+    if type(key) is int:
+        return key not in _INT64
+    return vendor == "postgresql" and "\x00" in key
+
+
+def _exact_sum(values: list[Any]) -> bool:
+    """Whether adding values in any order gives the same result: ints and
+    finite Decimals whose sums all fit the context's precision, with room for
+    a method's own start value and rounding."""
+    places, total = 0, 0
+    for v in values:
+        if type(v) is int or type(v) is bool:
+            total += abs(v)
+        elif type(v) is decimal.Decimal and v.is_finite():
+            exponent = v.as_tuple().exponent
+            places = min(places, exponent if isinstance(exponent, int) else 0)
+        else:
+            return False
+    context = decimal.Context(prec=decimal.MAX_PREC)
+    exact = decimal.Decimal(total)
+    for v in values:
+        if type(v) is decimal.Decimal:
+            exact = context.add(exact, abs(v))
+    digits = len(str(int(exact.scaleb(-places, context))))
+    return digits + 6 <= decimal.getcontext().prec
+
+
+def _float_fields(model: Any, names: Iterable[str]) -> bool:
+    """True if any of the names is not a field of model or is a float field."""
+    for name in names:
+        try:
+            field = model._meta.get_field(name)
+        except FieldDoesNotExist:
+            return True
+        if field.get_internal_type() == "FloatField":
+            return True
+    return False
+
+
+def _referenced(expression: Any) -> list[str] | None:
+    """The field names an aggregate's expression reads, None if it reads
+    anything else (a lookup across a relation, raw SQL)."""
+    if type(expression) is F:
+        return None if LOOKUP_SEP in expression.name else [expression.name]
+    getter = getattr(expression, "get_source_expressions", None)
+    if getter is None:
+        return None
+    found: list[str] = []
+    for source in getter():
+        if source is None:
+            continue
+        names = _referenced(source)
+        if names is None:
+            return None
+        found += names
+    return found
+
+
 class _Grouped:
     """``filter(*args, <field>=k)`` for every key k of a group, from grouped
     queries over ``<field>__in``: rows, counts and aggregates, each loaded on
@@ -336,11 +362,28 @@ class _Grouped:
         self.attname, self.keys = attname, keys
         self.key_set = set(keys)
         self._rows: dict[Any, list[Any]] | None = None
+        self.order_known = False
+        # The group whose own rows, just loaded, are the rows asked for (a
+        # page's sales by their ids): handed over instead of fetched again.
+        self.own: _Group | None = None
         self._counts: dict[Any, int] | None = None
         self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]]] = {}
-        # Set when the database matched a row to a key that Python does not
-        # (a collation looser than ==): the groups cannot be trusted.
+        self._answers: dict[Any, _KeyAnswers] = {}
+        # Set when the database matched a row to a key that Python does not:
+        # the groups cannot be trusted.
         self.broken = False
+
+    def close(self) -> None:
+        self._answers.clear()  # each points back here
+        self._rows = self._counts = None
+        self._aggregates.clear()
+
+    def answers(self, key: Any, read: tuple[str, ...]) -> _KeyAnswers:
+        """The answers of one key, made once per batch."""
+        found = self._answers.get((key, read))
+        if found is None:
+            found = self._answers[key, read] = _KeyAnswers(self, key, read)
+        return found
 
     def _chunks(self) -> Iterable[list[Any]]:
         return _chunks(self.keys, connections[_objects(self.model).db].features.max_query_params)
@@ -354,12 +397,16 @@ class _Grouped:
             self.broken = True
 
     def rows(self, key: Any) -> list[Any] | None:
+        if self._rows is None and self.own is not None:
+            rows = self.batch._rows
+            self._rows = {inst.pk: [rows[id(inst)]] for inst in self.own.instances if inst.pk in self.key_set}
         if self._rows is None:
             loaded: list[Any] = []
             for chunk in self._chunks():
                 qs = self._over(chunk)
+                self.order_known = orders_by_pk(qs)
                 if not qs.ordered:
-                    qs = qs.order_by("pk")  # the order a key's own query gives in practice
+                    qs = qs.order_by("pk")  # some order; sums in it are checked (_KeyAnswers.rows)
                 loaded.extend(qs)
             # One group for all the rows, so that their own figures are batched together.
             found: dict[Any, list[Any]] = {}
@@ -391,6 +438,12 @@ class _Grouped:
         if frozen is None or self.attname in kwargs:
             return None
         if frozen not in self._aggregates:
+            for expression in kwargs.values():
+                names = _referenced(expression)
+                # A database adds floats in the order it meets the rows, which
+                # a grouped query need not share with the key's own.
+                if names is None or _float_fields(self.model, names):
+                    return None
             groups: dict[Any, dict[str, Any]] = {}
             try:
                 for chunk in self._chunks():
@@ -413,19 +466,36 @@ class _KeyAnswers:
     """The answers for one key of a grouped filter; None from the group sends
     the call to the real query."""
 
-    def __init__(self, grouped: _Grouped, key: Any, qs: Any) -> None:
-        self.grouped, self.key, self.qs = grouped, key, qs
+    def __init__(self, grouped: _Grouped, key: Any, read: tuple[str, ...]) -> None:
+        self.grouped, self.key = grouped, key
+        # What the method reads on each row (the contract's rows), to add up.
+        self.read = read
 
     def _real(self) -> Any:
-        return _objects(self.qs.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
+        return _objects(self.grouped.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
+
+    def _in_order(self, rows: list[Any]) -> bool:
+        """Whether the method gets the same from rows in the batch's order as
+        in its own query's, which may differ where the order is not known."""
+        if len(rows) < 2 or self.grouped.order_known:
+            return True
+        try:
+            return all(_exact_sum([getattr(row, name) for row in rows]) for name in self.read)
+        except Exception:
+            return False  # which row raises first would depend on the order
 
     def rows(self) -> list[Any]:
         rows = self.grouped.rows(self.key)
-        return list(self._real()) if rows is None else rows
+        if rows is not None and self._in_order(rows):
+            return rows
+        batch = self.grouped.batch
+        return batch.rows_of(self.grouped.model, list(self._real()))
 
     def item(self, k: int) -> Any:
         rows = self.grouped.rows(self.key)
-        return self._real()[k] if rows is None else rows[k]
+        if rows is None or (len(rows) > 1 and not self.grouped.order_known):
+            return self._real()[k]
+        return rows[k]
 
     def count(self) -> int:
         n = self.grouped.count(self.key)
@@ -433,6 +503,33 @@ class _KeyAnswers:
 
     def aggregate(self, kwargs: dict[str, Any]) -> dict[str, Any] | None:
         return self.grouped.aggregate(self.key, kwargs)
+
+
+class _OwnKey:
+    """The real query of a key the database may refuse: what it raises is its
+    instance's own failure, not the batch's."""
+
+    def __init__(self, batch: _Batch, qs: Any) -> None:
+        self.batch, self.qs = batch, qs
+
+    def _run(self, call: Any) -> Any:
+        try:
+            return call()
+        except DatabaseError as e:
+            self.batch.own_errors[id(e)] = e
+            raise
+
+    def rows(self) -> list[Any]:
+        return self._run(lambda: list(self.qs))
+
+    def item(self, k: int) -> Any:
+        return self._run(lambda: self.qs[k])
+
+    def count(self) -> int:
+        return self._run(self.qs.count)
+
+    def aggregate(self, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        return self._run(lambda: self.qs.aggregate(**kwargs))
 
 
 # --- stand-ins for the classes the methods receive ---------------------------------
@@ -491,7 +588,10 @@ class _CallsOnce:
 
 # --- the instances, as the methods see them ----------------------------------------
 
+# A figure of one of the module's methods, computed with the batch's view of
+# the instance; any other cached getter, run on the instance; anything else.
 _FIGURE, _CACHED, _OTHER = range(3)
+_CACHED_TYPES = (functools.cached_property, django_cached_property)
 
 
 def _kind(cls: type, name: str) -> tuple[int, Any]:
@@ -499,12 +599,23 @@ def _kind(cls: type, name: str) -> tuple[int, Any]:
         value = vars(klass).get(name)
         if value is None and name not in vars(klass):
             continue
-        if isinstance(value, figure):
+        if isinstance(value, figure) and _contract(value.method) is not None:
             return _FIGURE, value
-        if isinstance(value, functools.cached_property):
+        if isinstance(value, _CACHED_TYPES):
             return _CACHED, value
         return _OTHER, None
     return _OTHER, None
+
+
+def _contract(method: Any) -> Contract | None:
+    """The contract of one of the module's methods, or of a function standing
+    for one under its qualified name (a rendition of it, as the benchmark's):
+    the reads the batch can answer for."""
+    found = contract_of(method)
+    if found is None and getattr(method, "__module__", None) != "models_control":
+        name = getattr(method, "__qualname__", None)
+        found = CONTRACTS.get(name) if isinstance(name, str) else None
+    return found
 
 
 @functools.lru_cache(maxsize=None)
@@ -515,29 +626,51 @@ def _key_fields(cls: type) -> frozenset[str]:
     return frozenset(f.attname for f in meta.concrete_fields)
 
 
+@functools.lru_cache(maxsize=None)
+def _rows_read(method: Any, arguments: tuple[Any, ...]) -> dict[Any, tuple[str, ...]]:
+    """What a module method reads on the rows of each model it receives."""
+    contract = _contract(method)
+    found: dict[Any, tuple[str, ...]] = {}
+    if contract is not None:
+        for parameter, argument in zip(contract.parameters, arguments):
+            found[argument] = found.get(argument, ()) + contract.models.get(parameter, Use()).rows
+    return found
+
+
 class _Group:
     """Instances of one model computed together: the keys a grouped query asks
     for are their values of one field."""
 
     def __init__(self, batch: _Batch, model: type, instances: list[Any]) -> None:
         self.batch, self.model, self.instances = batch, model, instances
-        self._keys: dict[str, list[Any]] = {}
+        self._keys: dict[tuple[str, str], list[Any] | None] = {}
+        # True when the instances are rows as the model's own query gives them.
+        self.as_loaded = False
 
-    def keys(self, attname: str) -> list[Any]:
-        found = self._keys.get(attname)
-        if found is None:
-            seen: dict[Any, None] = {}
-            for inst in self.instances:
-                value = inst.__dict__.get(attname)  # a deferred field is not loaded for this
-                if type(value) in (int, str):
-                    seen[value] = None
-            found = self._keys[attname] = list(seen)
+    def keys(self, attname: str, vendor: str) -> list[Any] | None:
+        """The distinct keys of attname, None when they are of more than one
+        type (the database may match both where Python does not)."""
+        memo = (attname, vendor)
+        if memo in self._keys:
+            return self._keys[memo]
+        seen: dict[Any, None] = {}
+        types = set()
+        for inst in self.instances:
+            value = inst.__dict__.get(attname)  # a deferred field is not loaded for this
+            if value is None:
+                continue
+            types.add(type(value))
+            if type(value) in (int, str) and not _refused(value, vendor):
+                seen[value] = None
+        found = list(seen) if len(types) == 1 and types <= {int, str} else None
+        self._keys[memo] = found
         return found
 
 
 class _Row:
-    """An instance as the batch's methods see it: a figure read computes that
-    figure with the batch's stand-ins, anything else is the instance's own."""
+    """An instance as the module's methods see it in a batch: a figure read
+    computes that figure with the batch's stand-ins, anything else is the
+    instance's own."""
 
     __slots__ = ("_mcb_instance", "_mcb_group")
 
@@ -551,10 +684,11 @@ class _Row:
         if found is None:
             found = kinds[type(inst), name] = _kind(type(inst), name)
         kind, attr = found
-        if kind == _FIGURE or kind == _CACHED:
+        if kind == _FIGURE:
             value = group.batch.compute(self, attr)
         else:
-            # Fields, plain properties and anything else: the instance's own.
+            # Fields, properties and other getters: the instance's own, its
+            # figures read there computed in the batch (figure.__get__).
             value = getattr(inst, name)
         # The key of the next query is the value just read (the methods read
         # request.id right before filtering or executing with it).
@@ -565,25 +699,46 @@ class _Row:
         return f"<batched {self._mcb_instance!r}>"
 
 
+
 class _Batch:
     def __init__(self) -> None:
         self.last: tuple[_Group, str, Any] | None = None
         self.failed: dict[tuple[int, str], BaseException] = {}
+        # Errors of keys the database refused, by id: their instance's own.
+        self.own_errors: dict[int, BaseException] = {}
         self.calls: dict[Any, Any] = {}
         self.kinds: dict[tuple[type, str], tuple[int, Any]] = {}
+        self.computing: list[Any] = []
+        self._rows: dict[int, _Row] = {}
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
         self._once: dict[Any, _Once] = {}
-        self._grouped: dict[Any, _Grouped] = {}
-        self._sums: dict[Any, dict[Any, tuple[Any, ...]]] = {}
-        self._reached: dict[int, Any] = {}
+        self._grouped: dict[Any, _Grouped | None] = {}
+        self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
         self._groups: list[_Group] = []
+
+    def close(self) -> None:
+        """Drops what the batch holds: its rows, answers and failures point
+        back at it, and would otherwise be left to the cyclic collector."""
+        for grouped in self._grouped.values():
+            if grouped is not None:
+                grouped.close()
+        for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
+                     self._once, self._grouped, self._sums):
+            held.clear()
+        self._groups.clear()
+        self.computing.clear()
+        self.last = None
 
     # instances and figures
 
     def group(self, model: type, instances: list[Any]) -> _Group:
         group = _Group(self, model, instances)
-        self._groups.append(group)  # keeps the instances alive for the failure keys
+        self._groups.append(group)  # keeps the instances alive for the ids below
         return group
+
+    def row(self, instance: Any, group: _Group) -> _Row:
+        row = self._rows[id(instance)] = _Row(instance, group)
+        return row
 
     def rows_of(self, model: type, rows: list[Any]) -> list[Any]:
         """Rows that a method receives from a query: those of a model with
@@ -591,7 +746,15 @@ class _Batch:
         if not rows or not declared_figures(model):
             return rows
         group = self.group(model, rows)
-        return [_Row(row, group) for row in rows]
+        return [self.row(row, group) for row in rows]
+
+    def read(self, instance: Any, attr: figure[Any]) -> Any:
+        """A figure read on an instance itself while the batch runs (by a
+        getter that is not one of the module's methods)."""
+        row = self._rows.get(id(instance))
+        if row is None or row._mcb_instance is not instance or _contract(attr.method) is None:
+            return attr.method(instance, *attr.arguments)
+        return self.compute(row, attr)
 
     def compute(self, row: _Row, attr: Any) -> Any:
         inst = row._mcb_instance
@@ -603,18 +766,14 @@ class _Batch:
         failure = self.failed.get(key)
         if failure is not None:
             raise failure
+        self.computing.append(attr)
         try:
-            if isinstance(attr, figure):
-                module = _module_of(attr.method)
-                if module is not None and id(module) not in self._reached:
-                    reach_connection(module)
-                    self._reached[id(module)] = module
-                value = attr.method(row, *(self.stand_in(a) for a in attr.arguments))
-            else:
-                value = attr.func(row)
+            value = attr.method(row, *(self.stand_in(a) for a in attr.arguments))
         except Exception as e:
             self.failed[key] = e
             raise
+        finally:
+            self.computing.pop()
         cached[name] = value
         return value
 
@@ -638,31 +797,33 @@ class _Batch:
             return None
         return group, name
 
+    def _read_on(self, model: Any) -> tuple[str, ...]:
+        if not self.computing:
+            return ()
+        attr = self.computing[-1]
+        return _rows_read(attr.method, attr.arguments).get(model, ())
+
     # queries
 
     def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = _objects(model)
         if not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
-        qs: Any = manager.all()
-        if args or kwargs:
-            # A real query set whose filter is built only if something asks
-            # for its query (Django's related managers defer theirs the same
-            # way): the batch answers the methods' uses of it without.
-            qs._deferred_filter = (False, args, kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
+            if type(value) in (int, str) and _refused(value, connections[manager.db].vendor):
+                return Answered(_OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
-                return _answered(qs, _KeyAnswers(grouped, value, qs))
+                return Answered(grouped.answers(value, self._read_on(model)), manager, args, kwargs)
         key = _frozen(args, kwargs)
         if key is None:
-            return qs
+            return lazy_filter(manager, args, kwargs)
         key = (model, key)
         once = self._once.get(key)
         if once is None:
-            once = self._once[key] = _Once(self, qs._chain())
-        return _answered(qs, once)
+            once = self._once[key] = _Once(self, manager.filter(*args, **kwargs))
+        return Answered(once, manager, args, kwargs)
 
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
                      value: Any) -> _Grouped | None:
@@ -680,50 +841,81 @@ class _Batch:
         if frozen is None:
             return None
         key = (model, frozen, field, id(group), name)
-        grouped = self._grouped.get(key)
-        if grouped is None:
-            grouped = self._grouped[key] = _Grouped(self, model, args, field, target.attname,
-                                                    group.keys(name))
-        return grouped if value in grouped.key_set and not grouped.broken else None
+        if key not in self._grouped:
+            connection = connections[_objects(model).db]
+            keys = group.keys(name, connection.vendor)
+            if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
+                keys = None
+            grouped = None if keys is None else _Grouped(self, model, args, field, target.attname, keys)
+            if grouped is not None and not args and group.as_loaded and model is group.model \
+                    and target.primary_key and name == target.attname:
+                grouped.own = group
+            self._grouped[key] = grouped
+        grouped = self._grouped[key]
+        if grouped is None or grouped.broken or value not in grouped.key_set:
+            return None
+        return grouped
 
-    def raw_sum(self, target: Any, sql: Any, params: Any) -> tuple[Any, ...] | None:
+    def raw_sum(self, target: Any, sql: Any, params: Any) -> Any:
         """The row of a recognised single-key sum, from its grouped statement;
-        None for any other statement."""
-        match = _SUM.fullmatch(sql) if isinstance(sql, str) else None
+        None for any other statement, _OwnKey for a key the database may refuse."""
+        match = _parsed(sql) if type(sql) is str else None
         if match is None:
             return None
-        if match["digits"] is not None:
+        expr, table, cond, col, digits = match
+        if digits is not None:
             if params:
                 return None
-            key: Any = int(match["digits"])
+            key: Any = int(digits)
         elif isinstance(params, (list, tuple)) and len(params) == 1:
             key = params[0]
         else:
             return None
         if type(key) is not int:
             return None
+        vendor = getattr(target, "vendor", "")
+        if _refused(key, vendor):
+            return _OwnKey
         source = self.key_source(key)
         if source is None:
             return None
         group, name = source
-        expr, table, cond, col = match["expr"], match["table"], match["cond"], match["col"]
-        memo = (id(target), expr.strip(), table, cond, col, id(group), name)
-        answers = self._sums.get(memo)
-        if answers is None:
-            keys = [k for k in group.keys(name) if type(k) is int]
-            answers = {}
-            limit = getattr(getattr(target, "features", None), "max_query_params", None)
-            for chunk in _chunks(keys, limit):
-                # expr, table, cond and col are the method's own fixed text
-                # (checked by _SUM); the keys go as parameters.
-                grouped_sql = "SELECT %s, SUM(%s) FROM %s WHERE %s%s IN (%s) GROUP BY %s" % (
-                    col, expr, table, cond, col, ", ".join(["%s"] * len(chunk)), col)
-                with target.cursor() as cursor:
-                    cursor.execute(grouped_sql, chunk)
-                    for k, total in cursor.fetchall():
-                        answers[k] = (total,)
-            answers = self._sums[memo] = {k: answers.get(k, (None,)) for k in keys}
-        return answers.get(key)
+        memo = (id(target), expr, table, cond, col, id(group), name)
+        if memo not in self._sums:
+            self._sums[memo] = self._grouped_sums(target, vendor, group, name, expr, table, cond, col)
+        answers = self._sums[memo]
+        return None if answers is None else answers.get(key)
+
+    def _grouped_sums(self, target: Any, vendor: str, group: _Group, name: str, expr: str, table: str,
+                      cond: str, col: str) -> dict[Any, tuple[Any, ...]] | None:
+        keys = group.keys(name, vendor)
+        if keys is None or (keys and type(keys[0]) is not int):
+            return None
+        columns = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", expr + " " + cond)) - {"and", "AND"}
+        if _float_columns(table, columns | {col}):
+            return None  # a database adds floats in the order it meets the rows
+        answers: dict[Any, tuple[Any, ...]] = {}
+        limit = getattr(getattr(target, "features", None), "max_query_params", None)
+        for chunk in _chunks(keys, limit):
+            # expr, table, cond and col are the method's own fixed text
+            # (checked by _SUM); the keys go as parameters.
+            grouped_sql = "SELECT %s, SUM(%s) FROM %s WHERE %s%s IN (%s) GROUP BY %s" % (
+                col, expr, table, cond, col, ", ".join(["%s"] * len(chunk)), col)
+            with target.cursor() as cursor:
+                cursor.execute(grouped_sql, chunk)
+                for k, total in cursor.fetchall():
+                    answers[k] = (total,)
+        return {k: answers.get(k, (None,)) for k in keys}
+
+
+def _float_columns(table: str, columns: set[str]) -> bool:
+    """True unless table is a model's and every column one of its non-float fields."""
+    for model in apps.get_models(include_auto_created=True):
+        if model._meta.db_table.lower() == table.lower():
+            by_column = {f.column.lower(): f for f in model._meta.concrete_fields}
+            return any(c.lower() not in by_column or by_column[c.lower()].get_internal_type() == "FloatField"
+                       for c in columns)
+    return True
 
 
 # --- the public entry points -------------------------------------------------------
@@ -731,15 +923,16 @@ class _Batch:
 
 def _wanted(model: type, names: tuple[str, ...]) -> list[str]:
     """The names to compute on model: all its declared figures when none is
-    given; of those given, the cached ones (a figure or a cached_property).
-    A plain property keeps no value, so there is nothing to prefetch."""
+    given; of those given, the cached ones (a figure, functools' or Django's
+    cached_property). A plain property keeps no value, so there is nothing to
+    prefetch."""
     if not names:
         return list(declared_figures(model))
     wanted = []
     for name in names:
         if not any(name in vars(klass) for klass in model.__mro__):
             raise ValueError(f"{model.__name__} has no figure {name!r}")
-        if _kind(model, name)[0] in (_FIGURE, _CACHED):
+        if isinstance(getattr(model, name, None), figure) or _kind(model, name)[0] in (_FIGURE, _CACHED):
             wanted.append(name)
     return wanted
 
@@ -751,7 +944,20 @@ def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
     as the instance's cached figure. Returns the instances as a list.
 
     A figure that raises is left uncomputed, so that reading it raises as it
-    would have. A database error ends the batch and propagates."""
+    would have. A database error ends the batch and propagates, unless it is
+    that of a key the database refused, which fails its instance alone."""
+    # A query set loaded here gives rows as its model's query does.
+    return _prefetch(instances, names, unloaded(instances) and plain_rows(instances))
+
+
+def prefetch_loaded(instances: list[Any], names: tuple[str, ...], plain: bool) -> None:
+    """prefetch_figures for the rows a query set has just loaded, unchanged
+    since: if plain, the batch hands them over where a method asks for them
+    by id."""
+    _prefetch(instances, names, plain)
+
+
+def _prefetch(instances: Iterable[M], names: tuple[str, ...], loaded: bool) -> list[M]:
     rows = list(instances)
     by_model: dict[type, list[Any]] = {}
     seen: set[int] = set()
@@ -762,58 +968,67 @@ def prefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
     work = [(model, insts, _wanted(model, names)) for model, insts in by_model.items()]
     if not any(wanted for _, _, wanted in work):
         return rows
-    batch = _Batch()
-    token = _current.set(batch)
-    try:
-        for model, insts, wanted in work:
-            group = batch.group(model, insts)
-            for inst in insts:
-                row = _Row(inst, group)
-                for name in wanted:
-                    try:
-                        getattr(row, name)
-                    except DatabaseError:
-                        raise
-                    except Exception:
-                        pass  # left uncomputed: a read raises it anew
-    finally:
-        _current.reset(token)
-        for module in batch._reached.values():
-            release_connection(module)
+    # Every connection made here, so that none is made (and left behind) in
+    # the batch's own context.
+    for alias in connections:
+        connections[alias]
+    contextvars.copy_context().run(_run, work, loaded)
     return rows
 
 
-class FiguresQuerySet(models.QuerySet[Any, Any]):
-    """A query set whose ``with_figures(*names)`` batches the figures of the
-    rows it loads: slice it, paginate it, and the page's rows get their
-    figures in one batch when the page is evaluated."""
-
-    _mcb_figures: tuple[str, ...] | None = None
-
-    def with_figures(self, *names: str) -> FiguresQuerySet:
-        clone: FiguresQuerySet = getattr(self, "_chain")()
-        clone._mcb_figures = names
-        return clone
-
-    def _clone(self) -> Any:
-        clone = getattr(super(), "_clone")()
-        clone._mcb_figures = self._mcb_figures
-        return clone
-
-    def _fetch_all(self) -> None:
-        fresh = self._result_cache is None
-        super()._fetch_all()
-        names = self._mcb_figures
-        if fresh and names is not None and self._result_cache and isinstance(
-                self._result_cache[0], models.Model):
-            prefetch_figures(self._result_cache, *names)
+def _as_loaded(model: Any, instances: list[Any]) -> bool:
+    """Whether instances, just loaded, are what ``model.objects.filter(pk=...)``
+    would give: every field loaded, from the database it reads, through a
+    manager that adds no filter of its own."""
+    manager = getattr(model, "objects", None)
+    if manager is None or getattr(type(manager), "get_queryset", None) is not models.Manager.get_queryset:
+        return False
+    db = manager.db
+    fields = [f.attname for f in model._meta.concrete_fields]
+    return all(inst._state.db == db and all(f in inst.__dict__ for f in fields) for inst in instances)
 
 
-def with_figures(queryset: Any, *names: str) -> Any:
-    """A copy of queryset (of any model's query set class) that batches the
-    named figures, every declared one when none is named, of the rows it
-    loads; see FiguresQuerySet."""
-    clone = queryset._chain()
-    clone.__class__ = _mixed(FiguresQuerySet, "Figures", type(clone))
-    clone._mcb_figures = names
-    return clone
+def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool = False) -> None:
+    """The batch, in a context of its own. Django keeps its connections per
+    thread (per context under an event loop): the default one is wrapped
+    there for the length of the batch, and only there."""
+    batch = _Batch()
+    _current.set(batch)
+    default = connections[DEFAULT_DB_ALIAS]
+    if isinstance(default, BatchedConnection):
+        try:
+            _compute(batch, work, loaded)  # a batch started by a figure of another
+        finally:
+            batch.close()
+        return
+    wrapper = BatchedConnection(default)
+    connections[DEFAULT_DB_ALIAS] = wrapper  # type: ignore[assignment]
+    try:
+        _compute(batch, work, loaded)
+    finally:
+        if connections[DEFAULT_DB_ALIAS] is wrapper:
+            connections[DEFAULT_DB_ALIAS] = default
+        batch.close()
+
+
+def _compute(batch: _Batch, work: list[tuple[type, list[Any], list[str]]], loaded: bool) -> None:
+    for model, insts, wanted in work:
+        group = batch.group(model, insts)
+        group.as_loaded = loaded and _as_loaded(model, insts)
+        for row in [batch.row(inst, group) for inst in insts]:  # all first: own rows are handed over
+            for name in wanted:
+                try:
+                    getattr(row, name)
+                except DatabaseError as e:
+                    if id(e) not in batch.own_errors:
+                        raise
+                except Exception:
+                    pass  # left uncomputed: a read raises it anew
+
+
+async def aprefetch_figures(instances: Iterable[M], *names: str) -> list[M]:
+    """prefetch_figures for async code, as aprefetch_related_objects is to
+    prefetch_related_objects."""
+    from asgiref.sync import sync_to_async
+
+    return await sync_to_async(prefetch_figures)(instances, *names)

@@ -4,6 +4,7 @@ batch every figure of every model."""
 
 from __future__ import annotations
 
+import contextvars
 from functools import cached_property
 from typing import Any, Callable, Generic, TypeVar, overload
 
@@ -15,6 +16,10 @@ T = TypeVar("T")
 # method receives (the Conf callables).
 Argument = Any
 
+# The batch computing figures in this context (batch.py sets it): a figure
+# read on one of its instances is computed there.
+current_batch: contextvars.ContextVar[Any] = contextvars.ContextVar("models_control_django_batch", default=None)
+
 
 class figure(cached_property[T], Generic[T]):
     """A figure computed once per instance by one of the module's methods.
@@ -25,6 +30,11 @@ class figure(cached_property[T], Generic[T]):
     first read computes it, the value is kept in the instance's ``__dict__``,
     and ``del instance.name`` drops it. Strings name models and are resolved
     through the app registry at the first computation (or by the checks).
+
+    Unlike ``functools.cached_property`` before Python 3.12 it takes no lock:
+    two threads reading it on two instances do not wait for each other, and
+    two threads on one instance may both compute it, as with Django's
+    ``cached_property``.
     """
 
     def __init__(self, method: Callable[..., T], *arguments: Argument) -> None:
@@ -60,7 +70,24 @@ class figure(cached_property[T], Generic[T]):
     @overload
     def __get__(self, instance: object, owner: type[Any] | None = None) -> T: ...
     def __get__(self, instance: Any, owner: type[Any] | None = None) -> Any:
-        return super().__get__(instance, owner)
+        if instance is None:
+            return self
+        name = self.attrname
+        if name is None:
+            raise TypeError("Cannot use figure instance without calling __set_name__ on it.")
+        try:
+            cache = instance.__dict__
+        except AttributeError:
+            raise TypeError(f"No '__dict__' attribute on {type(instance).__name__!r} instance "
+                            f"to cache {name!r} property.") from None
+        try:
+            return cache[name]
+        except KeyError:
+            pass
+        batch = current_batch.get()
+        value = self.method(instance, *self.arguments) if batch is None else batch.read(instance, self)
+        cache[name] = value
+        return value
 
     def __repr__(self) -> str:
         return f"<figure {self.attrname} = {self.method_name}{self.declared!r}>"

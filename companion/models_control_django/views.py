@@ -6,7 +6,8 @@ from typing import Any
 
 from django.db.models import QuerySet
 
-from models_control_django.batch import prefetch_figures, with_figures
+from models_control_django.batch import prefetch_figures
+from models_control_django.querysets import with_figures
 
 
 class FiguresListMixin:
