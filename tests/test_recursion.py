@@ -64,7 +64,7 @@ def test_every_call_gives_its_level_back(call):
 # whatever hooks the test runner installed, which are no part of this.
 REENTRY = textwrap.dedent(
     """
-    import functools, threading, traceback
+    import functools, re, sys, threading, traceback
     import models_control as mc
 
     vp = mc.venta_property
@@ -78,7 +78,12 @@ REENTRY = textwrap.dedent(
         try:
             vp._get_total_desc(Reentrant())
         except RecursionError as e:
-            assert "maximum recursion depth exceeded" in str(e), e
+            # From 3.14 the C recursion limit is the thread's stack, and the text says so.
+            if sys.version_info >= (3, 14):
+                expected = r"Stack overflow \\(used \\d+ kB\\) while calling a Python object"
+            else:
+                expected = r"maximum recursion depth exceeded"
+            assert re.search(expected, str(e)), e
             names = [fs.name for fs in traceback.extract_tb(e.__traceback__)]
             return names.count("models_control.venta_property._get_total_desc")
         raise AssertionError("no RecursionError")
