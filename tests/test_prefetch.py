@@ -639,10 +639,21 @@ def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per
             rows = list(with_figures(model.objects.order_by("id")))
             queries = len(made)
             del rows
-            found[n] = (gc.collect(), queries)
+            # Only the cycles of the batch's own objects: a thread an earlier
+            # test left running may leave cycles of its own meanwhile.
+            gc.set_debug(gc.DEBUG_SAVEALL)
+            gc.collect()
+            left = [o for o in gc.garbage if type(o).__module__.split(".")[0] in OWN_MODULES]
+            found[n] = (len(left), queries)
         finally:
+            gc.set_debug(0)
+            gc.garbage.clear()
             gc.enable()
     assert found[8] == found[24] and found[8][0] == 0
+
+
+# Where the objects of a batch and its rows come from.
+OWN_MODULES = {"models_control", "models_control_django", "django", "inventarios"}
 
 
 class SalePage(FiguresListMixin, ListView):

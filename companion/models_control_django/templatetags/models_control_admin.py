@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import copy
 import datetime
+import inspect
 import os
 from collections.abc import Iterator
 from typing import Any
@@ -112,7 +113,12 @@ def figure_result_list(context: template.Context, cl: Any) -> dict[str, Any]:
     return made
 
 
+# Django 6.1 gives the node its tag's name first, for its error messages.
+_NAMED_NODE = "name" in inspect.signature(InclusionAdminNode.__init__).parameters
+
+
 @register.tag(name="figure_result_list")
 def figure_result_list_tag(parser: Any, token: Any) -> InclusionAdminNode:
-    return InclusionAdminNode(parser, token, func=figure_result_list,
+    named = ("figure_result_list",) if _NAMED_NODE else ()
+    return InclusionAdminNode(*named, parser, token, func=figure_result_list,
                               template_name="change_list_results.html", takes_context=True)
