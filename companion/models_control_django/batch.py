@@ -215,8 +215,12 @@ def _objects(model: Any) -> Any:
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     """A hashable key of a call's arguments, or None. Types are part of it:
     1, True and 1.0 are equal in Python, not to every database column."""
-    key = (tuple((type(a), a) for a in args),
-           tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items())))
+    if len(kwargs) == 1:
+        ((k, v),) = kwargs.items()
+        named: tuple[Any, ...] = ((k, type(v), _plain_key(v)),)
+    else:
+        named = tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items()))
+    key = (tuple((type(a), a) for a in args) if args else (), named)
     try:
         hash(key)
     except TypeError:
@@ -711,6 +715,9 @@ class _Batch:
         self.computing: list[Any] = []
         self._rows: dict[int, _Row] = {}
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
+        # figure -> the stand-ins it is called with (the figure kept, so its id stays its own)
+        self._arguments: dict[int, tuple[Any, tuple[Any, ...]]] = {}
+        self._vendors: dict[str, str] = {}
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped | None] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
@@ -723,7 +730,7 @@ class _Batch:
             if grouped is not None:
                 grouped.close()
         for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
-                     self._once, self._grouped, self._sums):
+                     self._arguments, self._vendors, self._once, self._grouped, self._sums):
             held.clear()
         self._groups.clear()
         self.computing.clear()
@@ -766,9 +773,12 @@ class _Batch:
         failure = self.failed.get(key)
         if failure is not None:
             raise failure
+        found = self._arguments.get(id(attr))
+        if found is None:
+            found = self._arguments[id(attr)] = (attr, tuple(self.stand_in(a) for a in attr.arguments))
         self.computing.append(attr)
         try:
-            value = attr.method(row, *(self.stand_in(a) for a in attr.arguments))
+            value = attr.method(row, *found[1])
         except Exception as e:
             self.failed[key] = e
             raise
@@ -797,6 +807,12 @@ class _Batch:
             return None
         return group, name
 
+    def vendor(self, alias: str) -> str:
+        found = self._vendors.get(alias)
+        if found is None:
+            found = self._vendors[alias] = connections[alias].vendor
+        return found
+
     def _read_on(self, model: Any) -> tuple[str, ...]:
         if not self.computing:
             return ()
@@ -807,11 +823,11 @@ class _Batch:
 
     def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = _objects(model)
-        if not all(isinstance(a, Q) for a in args):
+        if args and not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
-            if type(value) in (int, str) and _refused(value, connections[manager.db].vendor):
+            if type(value) in (int, str) and _refused(value, self.vendor(manager.db)):
                 return Answered(_OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
