@@ -215,9 +215,11 @@ def _objects(model: Any) -> Any:
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     """A hashable key of a call's arguments, or None. Types are part of it:
     1, True and 1.0 are equal in Python, not to every database column."""
-    if len(kwargs) == 1:
+    if not kwargs:
+        named: tuple[Any, ...] = ()
+    elif len(kwargs) == 1:
         ((k, v),) = kwargs.items()
-        named: tuple[Any, ...] = ((k, type(v), _plain_key(v)),)
+        named = ((k, type(v), _plain_key(v)),)
     else:
         named = tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items()))
     key = (tuple((type(a), a) for a in args) if args else (), named)
@@ -576,17 +578,20 @@ class _CallsOnce:
         value = getattr(self._target, name)
         if not callable(value) or isinstance(value, type):
             return value
-        calls = self._batch.calls
+        calls, target = self._batch.calls, id(self._target)
 
         def once(*args: Any, **kwargs: Any) -> Any:
             key = _frozen(args, kwargs)
             if key is None:
                 return value(*args, **kwargs)
-            key = (id(self._target), name, key)
+            key = (target, name, key)
             if key not in calls:
                 calls[key] = value(*args, **kwargs)
             return calls[key]
 
+        # Kept for the batch's length (no reference back to self): the next
+        # read of name finds it without this call.
+        self.__dict__[name] = once
         return once
 
 
@@ -595,6 +600,7 @@ class _CallsOnce:
 # A figure of one of the module's methods, computed with the batch's view of
 # the instance; any other cached getter, run on the instance; anything else.
 _FIGURE, _CACHED, _OTHER = range(3)
+_MISSING = object()
 _CACHED_TYPES = (functools.cached_property, django_cached_property)
 
 
@@ -683,20 +689,24 @@ class _Row:
 
     def __getattr__(self, name: str) -> Any:
         inst, group = self._mcb_instance, self._mcb_group
-        kinds = group.batch.kinds
+        batch = group.batch
+        kinds = batch.kinds
         found = kinds.get((type(inst), name))
         if found is None:
             found = kinds[type(inst), name] = _kind(type(inst), name)
         kind, attr = found
         if kind == _FIGURE:
-            value = group.batch.compute(self, attr)
+            # A figure computed already is read without a call.
+            value = inst.__dict__.get(attr.attrname, _MISSING)
+            if value is _MISSING:
+                value = batch.compute(self, attr)
         else:
             # Fields, properties and other getters: the instance's own, its
             # figures read there computed in the batch (figure.__get__).
             value = getattr(inst, name)
         # The key of the next query is the value just read (the methods read
         # request.id right before filtering or executing with it).
-        group.batch.last = (group, name, value)
+        batch.last = (group, name, value)
         return value
 
     def __repr__(self) -> str:
@@ -770,9 +780,10 @@ class _Batch:
         if name in cached:
             return cached[name]
         key = (id(inst), name)
-        failure = self.failed.get(key)
-        if failure is not None:
-            raise failure
+        if self.failed:
+            failure = self.failed.get(key)
+            if failure is not None:
+                raise failure
         found = self._arguments.get(id(attr))
         if found is None:
             found = self._arguments[id(attr)] = (attr, tuple(self.stand_in(a) for a in attr.arguments))
