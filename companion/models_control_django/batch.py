@@ -838,7 +838,8 @@ class _Batch:
             return manager.filter(*args, **kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
-            if type(value) in (int, str) and _refused(value, self.vendor(manager.db)):
+            if (type(value) is int and _refused(value, "")) or (
+                    type(value) is str and _refused(value, self.vendor(manager.db))):
                 return Answered(_OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
