@@ -856,20 +856,23 @@ class _Batch:
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
                      value: Any) -> _Grouped | None:
         source = self.key_source(value)
-        if source is None or LOOKUP_SEP in field:
+        if source is None:
             return None
         group, name = source
-        try:
-            target: Any = model._meta.get_field(field)
-        except FieldDoesNotExist:
-            return None
-        if not getattr(target, "concrete", False) or target.many_to_many:
-            return None
         frozen = _frozen(args, {})
         if frozen is None:
             return None
         key = (model, frozen, field, id(group), name)
         if key not in self._grouped:
+            # Checked once per batch: a key is kept only for a field that passed.
+            if LOOKUP_SEP in field:
+                return None
+            try:
+                target: Any = model._meta.get_field(field)
+            except FieldDoesNotExist:
+                return None
+            if not getattr(target, "concrete", False) or target.many_to_many:
+                return None
             connection = connections[_objects(model).db]
             keys = group.keys(name, connection.vendor)
             if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
