@@ -135,3 +135,24 @@ def test_rows_of_no_figures_and_of_no_objects(db):
     assert list(figures.Rows(sales, one)) == [(v, figures.cells(v, one)) for v in sales]
     empty = figures.Rows([], figures.SALE)
     assert not empty and list(empty) == []
+
+
+@pytest.mark.parametrize("url,per_row", [("/ventas/", 1), ("/compras/", 2), ("/clientes/", 4)])
+def test_a_list_page_leaves_no_object_per_figure_for_the_cyclic_collector(client, db, url, per_row):
+    # The test client's response is a cycle that keeps the page's context:
+    # what a row adds there is its object alone (instance, state, dict),
+    # not one object per figure.
+    import gc
+
+    found = {}
+    for rows in (8, 40):
+        shops.load(rows * per_row)
+        client.get(url)  # what is made once per process
+        gc.collect()
+        gc.disable()
+        try:
+            assert client.get(url).status_code == 200
+            found[rows] = gc.collect()
+        finally:
+            gc.enable()
+    assert 0 < found[40] - found[8] <= 4 * 32
