@@ -11,7 +11,7 @@ from django.template.backends.django import DjangoTemplates
 from django.test import override_settings
 
 import shops
-from inventarios import sample
+from inventarios import figures, sample
 from inventarios.models import Cliente, Compra, Empresa, Venta
 
 REFERENCE = "inventarios_reference/list.html"
@@ -113,3 +113,46 @@ def test_every_figure_cell_shows_its_value_once(client, db, settings_):
             kind = "text" if cell.kind == "str" else "num"
             assert f'<td data-figure="{cell.name}" title="{cell.kind}" class="{kind}">{cell.text}</td>' in page
         assert f'<tr data-id="{obj.pk}">\n      <th><a href="/ventas/{obj.pk}/">{obj}</a></th>' in page
+
+
+@pytest.mark.parametrize("query", ["", "?batch=0"], ids=["batched", "per instance"])
+@pytest.mark.parametrize("url", PAGES)
+def test_the_rows_of_a_page_are_each_objects_cells(client, db, url, query):
+    # The page keeps its texts flat; read as pairs they are cells() of each object.
+    shops.load(12)
+    rows = client.get(url + query).context_data["rows"]
+    shown = figures.SALE if url == "/ventas/" else figures.PURCHASE if url == "/compras/" else figures.CLIENT
+    assert len(rows) == len(rows.objects) >= 5 and bool(rows)
+    assert list(rows) == [(obj, figures.cells(obj, shown)) for obj in rows.objects]
+    assert list(rows) == list(rows)  # read again, the same
+
+
+def test_rows_of_no_figures_and_of_no_objects(db):
+    sample.load()
+    sales = list(Venta.objects.order_by("id"))
+    assert list(figures.Rows(sales, [])) == [(v, []) for v in sales]
+    one = figures.SALE[:1]
+    assert list(figures.Rows(sales, one)) == [(v, figures.cells(v, one)) for v in sales]
+    empty = figures.Rows([], figures.SALE)
+    assert not empty and list(empty) == []
+
+
+@pytest.mark.parametrize("url,per_row", [("/ventas/", 1), ("/compras/", 2), ("/clientes/", 4)])
+def test_a_list_page_leaves_no_object_per_figure_for_the_cyclic_collector(client, db, url, per_row):
+    # The test client's response is a cycle that keeps the page's context:
+    # what a row adds there is its object alone (instance, state, dict),
+    # not one object per figure.
+    import gc
+
+    found = {}
+    for rows in (8, 40):
+        shops.load(rows * per_row)
+        client.get(url)  # what is made once per process
+        gc.collect()
+        gc.disable()
+        try:
+            assert client.get(url).status_code == 200
+            found[rows] = gc.collect()
+        finally:
+            gc.enable()
+    assert 0 < found[40] - found[8] <= 4 * 32

@@ -215,8 +215,14 @@ def _objects(model: Any) -> Any:
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     """A hashable key of a call's arguments, or None. Types are part of it:
     1, True and 1.0 are equal in Python, not to every database column."""
-    key = (tuple((type(a), a) for a in args),
-           tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items())))
+    if not kwargs:
+        named: tuple[Any, ...] = ()
+    elif len(kwargs) == 1:
+        ((k, v),) = kwargs.items()
+        named = ((k, type(v), _plain_key(v)),)
+    else:
+        named = tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items()))
+    key = (tuple((type(a), a) for a in args) if args else (), named)
     try:
         hash(key)
     except TypeError:
@@ -572,17 +578,20 @@ class _CallsOnce:
         value = getattr(self._target, name)
         if not callable(value) or isinstance(value, type):
             return value
-        calls = self._batch.calls
+        calls, target = self._batch.calls, id(self._target)
 
         def once(*args: Any, **kwargs: Any) -> Any:
             key = _frozen(args, kwargs)
             if key is None:
                 return value(*args, **kwargs)
-            key = (id(self._target), name, key)
+            key = (target, name, key)
             if key not in calls:
                 calls[key] = value(*args, **kwargs)
             return calls[key]
 
+        # Kept for the batch's length (no reference back to self): the next
+        # read of name finds it without this call.
+        self.__dict__[name] = once
         return once
 
 
@@ -591,6 +600,7 @@ class _CallsOnce:
 # A figure of one of the module's methods, computed with the batch's view of
 # the instance; any other cached getter, run on the instance; anything else.
 _FIGURE, _CACHED, _OTHER = range(3)
+_MISSING = object()
 _CACHED_TYPES = (functools.cached_property, django_cached_property)
 
 
@@ -679,20 +689,24 @@ class _Row:
 
     def __getattr__(self, name: str) -> Any:
         inst, group = self._mcb_instance, self._mcb_group
-        kinds = group.batch.kinds
+        batch = group.batch
+        kinds = batch.kinds
         found = kinds.get((type(inst), name))
         if found is None:
             found = kinds[type(inst), name] = _kind(type(inst), name)
         kind, attr = found
         if kind == _FIGURE:
-            value = group.batch.compute(self, attr)
+            # A figure computed already is read without a call.
+            value = inst.__dict__.get(attr.attrname, _MISSING)
+            if value is _MISSING:
+                value = batch.compute(self, attr)
         else:
             # Fields, properties and other getters: the instance's own, its
             # figures read there computed in the batch (figure.__get__).
             value = getattr(inst, name)
         # The key of the next query is the value just read (the methods read
         # request.id right before filtering or executing with it).
-        group.batch.last = (group, name, value)
+        batch.last = (group, name, value)
         return value
 
     def __repr__(self) -> str:
@@ -711,6 +725,9 @@ class _Batch:
         self.computing: list[Any] = []
         self._rows: dict[int, _Row] = {}
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
+        # figure -> the stand-ins it is called with (the figure kept, so its id stays its own)
+        self._arguments: dict[int, tuple[Any, tuple[Any, ...]]] = {}
+        self._vendors: dict[str, str] = {}
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped | None] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
@@ -723,7 +740,7 @@ class _Batch:
             if grouped is not None:
                 grouped.close()
         for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
-                     self._once, self._grouped, self._sums):
+                     self._arguments, self._vendors, self._once, self._grouped, self._sums):
             held.clear()
         self._groups.clear()
         self.computing.clear()
@@ -763,12 +780,16 @@ class _Batch:
         if name in cached:
             return cached[name]
         key = (id(inst), name)
-        failure = self.failed.get(key)
-        if failure is not None:
-            raise failure
+        if self.failed:
+            failure = self.failed.get(key)
+            if failure is not None:
+                raise failure
+        found = self._arguments.get(id(attr))
+        if found is None:
+            found = self._arguments[id(attr)] = (attr, tuple(self.stand_in(a) for a in attr.arguments))
         self.computing.append(attr)
         try:
-            value = attr.method(row, *(self.stand_in(a) for a in attr.arguments))
+            value = attr.method(row, *found[1])
         except Exception as e:
             self.failed[key] = e
             raise
@@ -797,6 +818,12 @@ class _Batch:
             return None
         return group, name
 
+    def vendor(self, alias: str) -> str:
+        found = self._vendors.get(alias)
+        if found is None:
+            found = self._vendors[alias] = connections[alias].vendor
+        return found
+
     def _read_on(self, model: Any) -> tuple[str, ...]:
         if not self.computing:
             return ()
@@ -807,11 +834,12 @@ class _Batch:
 
     def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = _objects(model)
-        if not all(isinstance(a, Q) for a in args):
+        if args and not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
-            if type(value) in (int, str) and _refused(value, connections[manager.db].vendor):
+            if (type(value) is int and _refused(value, "")) or (
+                    type(value) is str and _refused(value, self.vendor(manager.db))):
                 return Answered(_OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
@@ -828,20 +856,23 @@ class _Batch:
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
                      value: Any) -> _Grouped | None:
         source = self.key_source(value)
-        if source is None or LOOKUP_SEP in field:
+        if source is None:
             return None
         group, name = source
-        try:
-            target: Any = model._meta.get_field(field)
-        except FieldDoesNotExist:
-            return None
-        if not getattr(target, "concrete", False) or target.many_to_many:
-            return None
         frozen = _frozen(args, {})
         if frozen is None:
             return None
         key = (model, frozen, field, id(group), name)
         if key not in self._grouped:
+            # Checked once per batch: a key is kept only for a field that passed.
+            if LOOKUP_SEP in field:
+                return None
+            try:
+                target: Any = model._meta.get_field(field)
+            except FieldDoesNotExist:
+                return None
+            if not getattr(target, "concrete", False) or target.many_to_many:
+                return None
             connection = connections[_objects(model).db]
             keys = group.keys(name, connection.vendor)
             if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):

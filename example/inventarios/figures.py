@@ -3,6 +3,8 @@ and how a figure is written on a page."""
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Iterator
+from operator import attrgetter
 from typing import Any, NamedTuple
 
 from django.db import models
@@ -78,3 +80,36 @@ def cells(obj: models.Model, figures: list[Figure]) -> list[Cell]:
         value: Any = getattr(obj, figure.name)
         out.append(Cell(figure.name, str(value), type(value).__name__))
     return out
+
+
+class Rows:
+    """The figures of a page's objects as written on it, held flat: two lists
+    of strings for the whole page rather than a Cell per figure. A page's
+    context is kept by cycles (the test client's response is one), and 11,500
+    cells for 500 sales were objects left to the cyclic collector. Iterating
+    gives (object, cells) pairs as cells() would, made as they are read."""
+
+    __slots__ = ("objects", "names", "texts", "kinds")
+
+    def __init__(self, objects: Iterable[models.Model], figures: list[Figure]) -> None:
+        self.objects = list(objects)
+        self.names = tuple(f.name for f in figures)
+        texts: list[str] = []
+        kinds: list[str] = []
+        if self.names:
+            values = attrgetter(*self.names) if len(self.names) > 1 else \
+                (lambda obj, get=attrgetter(self.names[0]): (get(obj),))
+            for obj in self.objects:
+                row = values(obj)
+                texts += map(str, row)
+                kinds += [type(value).__name__ for value in row]
+        self.texts, self.kinds = texts, kinds
+
+    def __len__(self) -> int:
+        return len(self.objects)
+
+    def __iter__(self) -> Iterator[tuple[models.Model, list[Cell]]]:
+        n, names, texts, kinds = len(self.names), self.names, self.texts, self.kinds
+        for i, obj in enumerate(self.objects):
+            at = i * n
+            yield obj, list(map(Cell, names, texts[at:at + n], kinds[at:at + n]))

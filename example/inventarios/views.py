@@ -60,7 +60,7 @@ class FigureList(FiguresListMixin, ListView):
             "title": self.title,
             "label": self.label,
             "figures": self.shown,
-            "rows": [(obj, figures.cells(obj, self.shown)) for obj in context["object_list"]],
+            "rows": figures.Rows(context["object_list"], self.shown),
             "link": self.link,
         })
         return context

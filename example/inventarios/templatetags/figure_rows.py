@@ -20,6 +20,8 @@ from django.urls import reverse
 from django.utils.html import conditional_escape
 from django.utils.safestring import SafeString, mark_safe
 
+from inventarios.figures import Rows
+
 register = template.Library()
 
 ROW = '\n    <tr data-id="%s">\n      <th>%s</th>\n      %s\n    </tr>\n    '
@@ -48,25 +50,40 @@ def figure_rows(context: template.Context, rows: Iterable[tuple[Any, Iterable[An
     app = current_app(context) if link else None
     # A cell's opening tag depends only on its figure and kind: made once each.
     openings: dict[tuple[Any, Any], str] = {}
-    out = []
-    for obj, cells in rows:
+
+    def opening(name: Any, kind: Any) -> str:
+        found = openings.get((name, kind))
+        if found is None:
+            found = openings[name, kind] = CELL % (
+                render_value_in_context(name, context), render_value_in_context(kind, context),
+                "text" if kind == "str" else "num")
+        return found
+
+    def row(obj: Any, cells: str) -> str:
         label = render_value_in_context(obj, context)
         if link:
             url = reverse("venta", args=[obj.pk], current_app=app)
             label = LINK % (conditional_escape(url) if autoescape else url, label)
+        return ROW % (render_value_in_context(obj.pk, context), label, cells)
+
+    if isinstance(rows, Rows):
+        # The page's texts are plain strings, all escaped in one pass.
+        n = len(rows.names)
+        texts = list(map(html.escape, rows.texts)) if autoescape else rows.texts
+        opens = list(map(opening, rows.names * len(rows.objects), rows.kinds))
+        written = [o + t + "</td>" for o, t in zip(opens, texts)]
+        return mark_safe("".join([row(obj, "".join(written[i * n:i * n + n]))
+                                  for i, obj in enumerate(rows.objects)]))
+    out = []
+    for obj, cells in rows:
         parts = []
         for cell in cells:
-            name, text, kind = cell.name, cell.text, cell.kind
-            opening = openings.get((name, kind))
-            if opening is None:
-                opening = openings[name, kind] = CELL % (
-                    render_value_in_context(name, context), render_value_in_context(kind, context),
-                    "text" if kind == "str" else "num")
+            text = cell.text
             if type(text) is str:
                 # What the template gives a plain str, without its general steps.
                 text = html.escape(text) if autoescape else text
             else:
                 text = render_value_in_context(text, context)
-            parts.append(opening + text + "</td>")
-        out.append(ROW % (render_value_in_context(obj.pk, context), label, "".join(parts)))
+            parts.append(opening(cell.name, cell.kind) + text + "</td>")
+        out.append(row(obj, "".join(parts)))
     return mark_safe("".join(out))
