@@ -32,7 +32,8 @@ INSTALLED_APPS = [
     "django.contrib.messages",
     "django.contrib.staticfiles",
     "django.contrib.contenttypes",
-    # models_control imports intcomma from here for its display texts.
+    # Optional: models_control imports intcomma from it for its display
+    # texts whether or not the app is installed.
     "django.contrib.humanize",
     # Checks of the figures' wiring (manage.py check) and batched list pages.
     "models_control_django",
