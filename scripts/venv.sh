@@ -1,4 +1,4 @@
-# Sourced by scripts/demo, scripts/test and the other scripts. Creates or reuses the virtual env
+# Sourced by scripts/demo and scripts/test. Creates or reuses the virtual env
 # ($VENV, default .venv in the repo), installs requirements-dev.txt and builds
 # models_control from this checkout. Sets $repo and $py.
 # MODELS_CONTROL_SKIP_INSTALL=1 reuses an existing env as it is.
