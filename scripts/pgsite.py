@@ -1,4 +1,4 @@
-"""What scripts/load-test and scripts/gevent-check share: a throwaway
+"""What scripts/load-test, scripts/gevent-check and scripts/page-load share: a throwaway
 PostgreSQL cluster on loopback (run as the postgres user when we are root,
 since the server refuses root), the example site set up on it with a
 generated shop, the figures every page must show computed beforehand in
@@ -141,16 +141,21 @@ def setup_site(repo: str, env: dict[str, str], sales: int) -> dict[str, dict[int
 def fetch(url: str, timeout: float) -> tuple[int, dict[str, str], dict[int, dict[str, str]] | None]:
     """(status, headers, figures of the page or None when it is not a 200).
     Refused, reset and timed-out requests raise OSError."""
-    from test_pages import Figures
-
     try:
         with urllib.request.urlopen(url, timeout=timeout) as r:
             body, status, headers = r.read().decode(), r.status, dict(r.headers)
     except urllib.error.HTTPError as e:
         return e.code, dict(e.headers), None
+    return status, headers, figures_of(body)
+
+
+def figures_of(body: str) -> dict[int, dict[str, str]]:
+    """The figures a page shows, {row id: {figure: text}}."""
+    from test_pages import Figures
+
     parser = Figures()
     parser.feed(body)
-    return status, headers, parser.rows
+    return parser.rows
 
 
 def wrong(path: str, rows: dict | None, expected: dict) -> str | None:
@@ -165,8 +170,9 @@ def wrong(path: str, rows: dict | None, expected: dict) -> str | None:
 
 
 def gunicorn(repo: str, port: int, options: list[str], app: str, env: dict[str, str],
-             log: str) -> subprocess.Popen:
-    """gunicorn of this env serving `app` from example/ on HOST:port, its output in log."""
+             log: str, python: str = sys.executable) -> subprocess.Popen:
+    """gunicorn of python's env (this one's by default) serving `app` from
+    repo's example/ on HOST:port, its output in log."""
     from gunicorn.config import KNOWN_SETTINGS
 
     # Its control socket is one path under $HOME for every server: two
@@ -174,7 +180,7 @@ def gunicorn(repo: str, port: int, options: list[str], app: str, env: dict[str, 
     if any(s.name == "control_socket_disable" for s in KNOWN_SETTINGS):
         options = [*options, "--no-control-socket"]
     return subprocess.Popen(
-        [os.path.join(os.path.dirname(sys.executable), "gunicorn"), "--chdir", os.path.join(repo, "example"),
+        [os.path.join(os.path.dirname(python), "gunicorn"), "--chdir", os.path.join(repo, "example"),
          "--bind", f"{HOST}:{port}", *options, app],
         env=env, stdout=open(log, "w"), stderr=subprocess.STDOUT)
 

@@ -8,6 +8,17 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV=${VENV:-$repo/.venv}
 py=$VENV/bin/python
 
+# install_rev PY REV DIR: models_control and its companion app as commit REV
+# has them, built from a clean export of it into DIR and installed into PY's
+# env, so that edits in progress in the working tree do not reach it. A build
+# directory of its own: the default one is the checkout's, which the working
+# tree's build and other revisions' builds use too.
+install_rev() {
+    rm -rf "$3" "$3-build" && mkdir -p "$3"
+    git -C "$repo" archive "$2" | tar -x -C "$3"
+    "$1" -m pip install --quiet --disable-pip-version-check --config-settings build-dir="$3-build" "$3"
+}
+
 if [ ! -x "$py" ]; then
     echo "==> creating virtual env $VENV"
     python=${PYTHON:-python3}
