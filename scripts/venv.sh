@@ -1,5 +1,6 @@
 # Sourced by scripts/demo and scripts/test. Creates or reuses the virtual env
-# ($VENV, default .venv in the repo), installs requirements-dev.txt and builds
+# ($VENV, default .venv in the repo) with $PYTHON (a path, or a version such
+# as 3.14 for scripts/interpreter), installs requirements-dev.txt and builds
 # models_control from this checkout. Sets $repo and $py.
 # MODELS_CONTROL_SKIP_INSTALL=1 reuses an existing env as it is.
 
@@ -9,7 +10,10 @@ py=$VENV/bin/python
 
 if [ ! -x "$py" ]; then
     echo "==> creating virtual env $VENV"
-    "${PYTHON:-python3}" -m venv "$VENV"
+    python=${PYTHON:-python3}
+    # A version (PYTHON=3.14, 3.13-newest, 3.14-dbg) names what scripts/interpreter finds or installs.
+    case $python in 3.*) python=$("$repo/scripts/interpreter" "$python") ;; esac
+    "$python" -m venv "$VENV"
 elif [ "${MODELS_CONTROL_SKIP_INSTALL:-}" = 1 ]; then
     return 0
 fi

@@ -64,7 +64,7 @@ def test_every_call_gives_its_level_back(call):
 # whatever hooks the test runner installed, which are no part of this.
 REENTRY = textwrap.dedent(
     """
-    import functools, threading, traceback
+    import functools, re, sys, threading, traceback
     import models_control as mc
 
     vp = mc.venta_property
@@ -78,14 +78,19 @@ REENTRY = textwrap.dedent(
         try:
             vp._get_total_desc(Reentrant())
         except RecursionError as e:
-            assert "maximum recursion depth exceeded" in str(e), e
+            # From 3.14 the C recursion limit is the thread's stack, and the text says so.
+            if sys.version_info >= (3, 14):
+                expected = r"Stack overflow \\(used \\d+ kB\\) while calling a Python object"
+            else:
+                expected = r"maximum recursion depth exceeded"
+            assert re.search(expected, str(e)), e
             names = [fs.name for fs in traceback.extract_tb(e.__traceback__)]
             return names.count("models_control.venta_property._get_total_desc")
         raise AssertionError("no RecursionError")
 
     found = []
     threading.stack_size(256 * 1024 * 1024)
-    t = threading.Thread(target=lambda: found.extend(depth_reached() for _ in range(3)))
+    t = threading.Thread(target=lambda: found.extend(depth_reached() for _ in range(4)))
     t.start()
     t.join()
     print(found)
@@ -97,5 +102,9 @@ def test_reentry_stops_at_the_limit_with_the_same_depth_each_time():
     out = subprocess.run([sys.executable, "-c", REENTRY], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     found = eval(out.stdout.strip().splitlines()[-1])
-    assert len(found) == 3 and found[0] > 10, found
+    assert len(found) == 4, found
+    # From 3.14 the limit is a stack address, and the calling line's first run takes more
+    # stack than its later ones (one level less). The later runs must agree exactly.
+    found = found[1:] if sys.version_info >= (3, 14) else found[:3]
+    assert found[0] > 10, found
     assert found[1] == found[0] and found[2] == found[0], found

@@ -125,13 +125,24 @@ inline bool plain_scalar(const Call &cx, PyObject *o) noexcept {
            reinterpret_cast<PyObject *>(t) == cx->decimal_type.get();
 }
 
+// The sign of an exact int: PyLong_GetSign is public from 3.14, which deprecates _PyLong_Sign.
+inline int long_sign(PyObject *p) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    int sign = 0;
+    (void)PyLong_GetSign(p, &sign);
+    return sign;
+#else
+    return _PyLong_Sign(p);
+#endif
+}
+
 // bool(o); decided here for the exact built-in types, whose truth is fixed.
 inline bool truth(Handle o) {
     PyObject *p = o.ptr();
     if (p == Py_True) return true;
     if (p == Py_False || p == Py_None) return false;
     PyTypeObject *t = Py_TYPE(p);
-    if (t == &PyLong_Type) return _PyLong_Sign(p) != 0;
+    if (t == &PyLong_Type) return long_sign(p) != 0;
     if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(p) != 0.0;
     if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(p) != 0;
     if (t == &PyList_Type) return PyList_GET_SIZE(p) != 0;
@@ -147,7 +158,7 @@ inline bool compare(const Call &cx, Handle a, Handle b, int op) {
     if (b.ptr() == cx->int0.get()) {
         PyTypeObject *t = Py_TYPE(x);
         if (t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type) {
-            double v = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(x) : _PyLong_Sign(x);
+            double v = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(x) : long_sign(x);
             switch (op) {
                 case Py_LT: return v < 0;
                 case Py_LE: return v <= 0;
