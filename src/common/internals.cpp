@@ -28,7 +28,11 @@ constexpr bool compiled[proof_count] = {
 #else
     false,
 #endif
+#ifdef MC_PROPERTY_GETTER
     true,
+#else
+    false,
+#endif
 };
 
 #ifdef MC_THREAD_AT_HAND
@@ -62,10 +66,8 @@ bool prove_thread_state() noexcept {
     if (ts->current_exception != nullptr) return false;
     PyErr_SetNone(PyExc_LookupError);
     PyObject *seen = ts->current_exception;
-    PyObject *raised = PyErr_GetRaisedException();
-    const bool exception_ok = seen != nullptr && seen == raised && ts->current_exception == nullptr;
-    Py_XDECREF(raised);
-    if (!exception_ok) return false;
+    Ref raised = Ref::steal_or_null(PyErr_GetRaisedException());
+    if (seen == nullptr || seen != raised.get() || ts->current_exception != nullptr) return false;
 
     Ref text = Ref::steal_or_null(PyUnicode_FromString("1234"));
     if (!text) return false;
@@ -150,6 +152,8 @@ bool prove_managed_values() noexcept {
 
 #endif
 
+#ifdef MC_PROPERTY_GETTER
+
 // property(get).fget is what the mirror reads, and property(None) has no getter there.
 bool prove_property_getter() noexcept {
     auto *prop_type = reinterpret_cast<PyObject *>(&PyProperty_Type);
@@ -162,6 +166,8 @@ bool prove_property_getter() noexcept {
     return fget.get() == getter && mc::property_getter(with.get()) == getter && none.get() == Py_None &&
            mc::property_getter(without.get()) == nullptr;
 }
+
+#endif
 
 }  // namespace
 
@@ -178,8 +184,10 @@ void prove_at_load() noexcept {
     proven[managed_values] = prove_managed_values() ? 1 : 0;
     PyErr_Clear();
 #endif
+#ifdef MC_PROPERTY_GETTER
     proven[property_getter] = prove_property_getter() ? 1 : 0;
     PyErr_Clear();
+#endif
     pending.restore();
 }
 

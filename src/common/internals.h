@@ -42,7 +42,7 @@ PyObject *results() noexcept;
 // cannot save the lookup there. Where the proof fails, or elsewhere, the thread state
 // passed is null and the public calls serve.
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(USE_STACKCHECK) && \
-    !defined(Py_GIL_DISABLED)
+    !defined(Py_GIL_DISABLED) && !defined(MC_WITHOUT_THREAD_STATE)
 #define MC_THREAD_AT_HAND 1
 // Exported; declared only in the internal headers in 3.13.
 extern "C" PyAPI_FUNC(PyObject *) _Py_CheckFunctionResult(PyThreadState *tstate, PyObject *callable,
@@ -125,7 +125,7 @@ namespace mc {
 // No public function reads one attribute from there without making the dictionary, so
 // these mirror the layouts of each version's internal headers (which do not compile as
 // C++).
-#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED) && !defined(MC_WITHOUT_MANAGED_VALUES)
 #define MC_MANAGED_VALUES 1
 
 namespace managed {
@@ -236,7 +236,7 @@ inline bool makes_empty_dict(PyObject *obj) noexcept {
 // coefficient in words of 19 decimal digits (least significant first) times ten to exp.
 // Mirrored here for 64-bit builds, where a word is 64 bits, whose doubles are rounded
 // as declared.
-#if SIZE_MAX == UINT64_MAX && FLT_EVAL_METHOD == 0
+#if SIZE_MAX == UINT64_MAX && FLT_EVAL_METHOD == 0 && !defined(MC_WITHOUT_DECIMAL_NUMBER)
 #define MC_DECIMAL_LAYOUT 1
 
 namespace decimal_layout {
@@ -283,6 +283,9 @@ inline bool as_double(PyObject *d, double &out) noexcept {
 #endif
 
 // ---- the getter of an exact property: the first field after the header on every version
+#ifndef MC_WITHOUT_PROPERTY_GETTER
+#define MC_PROPERTY_GETTER 1
+#endif
 struct PropertyLayout {
     PyObject_HEAD
     PyObject *prop_get;
