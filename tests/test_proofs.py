@@ -25,6 +25,8 @@ MIRRORS = [
     ("decimal_number", sys.maxsize > 2**32),
     # an exact property's getter
     ("property_getter", True),
+    # a dictionary's version tag, which says whether a module-level name is still bound
+    ("dict_version", VERSION < (3, 12)),
 ]
 
 

@@ -6,12 +6,12 @@
 namespace mc {
 namespace internals {
 
-signed char proven[proof_count] = {-1, -1, -1, -1};
+signed char proven[proof_count] = {-1, -1, -1, -1, -1};
 
 namespace {
 
 constexpr const char *proof_names[proof_count] = {"thread_state", "managed_values", "decimal_number",
-                                                  "property_getter"};
+                                                  "property_getter", "dict_version"};
 constexpr bool compiled[proof_count] = {
 #ifdef MC_THREAD_AT_HAND
     true,
@@ -29,6 +29,11 @@ constexpr bool compiled[proof_count] = {
     false,
 #endif
 #ifdef MC_PROPERTY_GETTER
+    true,
+#else
+    false,
+#endif
+#ifdef MC_DICT_VERSION
     true,
 #else
     false,
@@ -169,6 +174,26 @@ bool prove_property_getter() noexcept {
 
 #endif
 
+#ifdef MC_DICT_VERSION
+
+// A new dictionary has a tag that is not 0, each change gives it a new one, and a lookup
+// leaves it as it is.
+bool prove_dict_version() noexcept {
+    Ref d = Ref::steal_or_null(PyDict_New());
+    Ref key = Ref::steal_or_null(PyUnicode_InternFromString("probe"));
+    if (!d || !key) return false;
+    const std::uint64_t empty = dict_version_tag(d.get());
+    if (PyDict_SetItem(d.get(), key.get(), Py_True) < 0) return false;
+    const std::uint64_t set = dict_version_tag(d.get());
+    if (PyDict_GetItemWithError(d.get(), key.get()) != Py_True) return false;
+    const std::uint64_t read = dict_version_tag(d.get());
+    if (PyDict_SetItem(d.get(), key.get(), Py_False) < 0) return false;
+    const std::uint64_t replaced = dict_version_tag(d.get());
+    return empty != 0 && set != empty && read == set && replaced != set && replaced != empty;
+}
+
+#endif
+
 }  // namespace
 
 void prove_at_load() noexcept {
@@ -186,6 +211,10 @@ void prove_at_load() noexcept {
 #endif
 #ifdef MC_PROPERTY_GETTER
     proven[property_getter] = prove_property_getter() ? 1 : 0;
+    PyErr_Clear();
+#endif
+#ifdef MC_DICT_VERSION
+    proven[dict_version] = prove_dict_version() ? 1 : 0;
     PyErr_Clear();
 #endif
     pending.restore();

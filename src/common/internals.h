@@ -16,7 +16,7 @@ namespace internals {
 
 // Each mirror's proof; `proven` holds 1 passed, 0 failed, -1 not compiled for this
 // interpreter or not yet run.
-enum Proof : int { thread_state, managed_values, decimal_number, property_getter, proof_count };
+enum Proof : int { thread_state, managed_values, decimal_number, property_getter, dict_version, proof_count };
 extern signed char proven[proof_count];
 inline bool holds(Proof p) noexcept { return proven[p] == 1; }
 
@@ -280,6 +280,15 @@ inline bool as_double(PyObject *d, double &out) noexcept {
 
 }  // namespace decimal_layout
 
+#endif
+
+// ---- a dictionary's version tag (3.11), changed by every change of the dictionary:
+// private since it came (PEP 509), gone from 3.12, where a dictionary watcher serves.
+#if PY_VERSION_HEX < 0x030C0000 && !defined(MC_WITHOUT_DICT_VERSION)
+#define MC_DICT_VERSION 1
+inline std::uint64_t dict_version_tag(PyObject *d) noexcept {
+    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+}
 #endif
 
 // ---- the getter of an exact property: the first field after the header on every version
