@@ -23,8 +23,6 @@ MIRRORS = [
     ("managed_values", VERSION >= (3, 11) and not FREE_THREADED),
     # a C Decimal's coefficient and exponent, for float() without the text
     ("decimal_number", sys.maxsize > 2**32),
-    # an exact property's getter
-    ("property_getter", True),
     # a dictionary's version tag, which says whether a module-level name is still bound
     ("dict_version", VERSION < (3, 12)),
 ]

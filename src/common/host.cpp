@@ -70,8 +70,6 @@ void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
                 e.kind = AttrCache::slot;
                 e.offset = m->offset;
             }
-        } else if (dt == &PyProperty_Type && internals::holds(internals::property_getter)) {
-            e.kind = AttrCache::property;
         }
         return;
     }
@@ -134,16 +132,6 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
 
 Ref generic(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
-// obj.name through the exact property prop: its getter called with obj, held while it
-// runs (its code may replace the property on the class); none, the generic path's error.
-Ref property_value(const Call &cx, PyObject *obj, PyObject *prop, PyObject *name) {
-    if (PyObject *get = property_getter(prop)) {
-        Ref getter = Ref::borrow(get);
-        return call(cx, getter, obj);
-    }
-    return generic(obj, name);
-}
-
 // obj.name by the entry e, a copy of name's entry that holds for Py_TYPE(obj): a copy,
 // since the code run here may refill the cache. The descriptor is held while it runs,
 // as the generic lookup holds it.
@@ -155,8 +143,6 @@ Ref resolve(const Call &cx, PyObject *obj, const Name &name, const AttrCache &e)
         case AttrCache::generic:
         case AttrCache::slot:  // empty: the generic path raises its AttributeError
             break;
-        case AttrCache::property:
-            return property_value(cx, obj, e.descr, name.get());
         case AttrCache::data:
             return Ref::steal(
                 Py_TYPE(e.descr)->tp_descr_get(e.descr, obj, reinterpret_cast<PyObject *>(type)));
@@ -189,10 +175,6 @@ Ref getattr_cached(const Call &cx, Handle o, const Name &name) {
     }
     const AttrCache e = name.attr;
     return resolve(cx, obj, name, e);
-}
-
-Ref getattr_property(const Call &cx, PyObject *obj, const Name &name) {
-    return property_value(cx, obj, name.attr.descr, name.get());
 }
 
 Method method_cached(const Call &cx, Handle o, const Name &name) {

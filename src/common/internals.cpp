@@ -6,12 +6,12 @@
 namespace mc {
 namespace internals {
 
-signed char proven[proof_count] = {-1, -1, -1, -1, -1};
+signed char proven[proof_count] = {-1, -1, -1, -1};
 
 namespace {
 
 constexpr const char *proof_names[proof_count] = {"thread_state", "managed_values", "decimal_number",
-                                                  "property_getter", "dict_version"};
+                                                  "dict_version"};
 constexpr bool compiled[proof_count] = {
 #ifdef MC_THREAD_AT_HAND
     true,
@@ -24,11 +24,6 @@ constexpr bool compiled[proof_count] = {
     false,
 #endif
 #ifdef MC_DECIMAL_LAYOUT
-    true,
-#else
-    false,
-#endif
-#ifdef MC_PROPERTY_GETTER
     true,
 #else
     false,
@@ -157,22 +152,6 @@ bool prove_managed_values() noexcept {
 
 #endif
 
-#ifdef MC_PROPERTY_GETTER
-
-// property(get).fget is what the mirror reads, and property(None) has no getter there.
-bool prove_property_getter() noexcept {
-    auto *prop_type = reinterpret_cast<PyObject *>(&PyProperty_Type);
-    auto *getter = reinterpret_cast<PyObject *>(&PyLong_Type);
-    Ref with = Ref::steal_or_null(PyObject_CallOneArg(prop_type, getter));
-    Ref without = Ref::steal_or_null(PyObject_CallOneArg(prop_type, Py_None));
-    if (!with || !without || Py_TYPE(with.get()) != &PyProperty_Type) return false;
-    Ref fget = Ref::steal_or_null(PyObject_GetAttrString(with.get(), "fget"));
-    Ref none = Ref::steal_or_null(PyObject_GetAttrString(without.get(), "fget"));
-    return fget.get() == getter && mc::property_getter(with.get()) == getter && none.get() == Py_None &&
-           mc::property_getter(without.get()) == nullptr;
-}
-
-#endif
 
 #ifdef MC_DICT_VERSION
 
@@ -207,10 +186,6 @@ void prove_at_load() noexcept {
 #endif
 #ifdef MC_MANAGED_VALUES
     proven[managed_values] = prove_managed_values() ? 1 : 0;
-    PyErr_Clear();
-#endif
-#ifdef MC_PROPERTY_GETTER
-    proven[property_getter] = prove_property_getter() ? 1 : 0;
     PyErr_Clear();
 #endif
 #ifdef MC_DICT_VERSION

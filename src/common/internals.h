@@ -16,7 +16,7 @@ namespace internals {
 
 // Each mirror's proof; `proven` holds 1 passed, 0 failed, -1 not compiled for this
 // interpreter or not yet run.
-enum Proof : int { thread_state, managed_values, decimal_number, property_getter, dict_version, proof_count };
+enum Proof : int { thread_state, managed_values, decimal_number, dict_version, proof_count };
 extern signed char proven[proof_count];
 inline bool holds(Proof p) noexcept { return proven[p] == 1; }
 
@@ -290,17 +290,5 @@ inline std::uint64_t dict_version_tag(PyObject *d) noexcept {
     return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
 }
 #endif
-
-// ---- the getter of an exact property: the first field after the header on every version
-#ifndef MC_WITHOUT_PROPERTY_GETTER
-#define MC_PROPERTY_GETTER 1
-#endif
-struct PropertyLayout {
-    PyObject_HEAD
-    PyObject *prop_get;
-};
-inline PyObject *property_getter(PyObject *prop) noexcept {
-    return reinterpret_cast<PropertyLayout *>(prop)->prop_get;
-}
 
 }  // namespace mc
