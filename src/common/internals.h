@@ -283,7 +283,7 @@ inline bool as_double(PyObject *d, double &out) noexcept {
 #endif
 
 // ---- a dictionary's version tag (3.11), changed by every change of the dictionary:
-// private since it came (PEP 509), gone from 3.12, where a dictionary watcher serves.
+// private since it came (PEP 509) and deprecated in 3.12, where a dictionary watcher serves.
 #if PY_VERSION_HEX < 0x030C0000 && !defined(MC_WITHOUT_DICT_VERSION)
 #define MC_DICT_VERSION 1
 inline std::uint64_t dict_version_tag(PyObject *d) noexcept {
