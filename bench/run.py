@@ -204,9 +204,24 @@ def empty_loop(n, repeat=repeat):
         pass
 
 
-def time_case(modules, case, passes, target_ns):
-    """ns per call of each, minimum over interleaved passes, the empty loop subtracted."""
+def load_against(path):
+    """Another build of the module from its library file, beside the one imported: it
+    registers under its own file, so both run in one process, each with its state."""
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("models_control", path)
+    spec = importlib.util.spec_from_file_location("models_control", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def time_case(modules, case, passes, target_ns, against=None):
+    """ns per call of each, minimum over interleaved passes, the empty loop subtracted;
+    with against, a fourth column for that build, timed in the same passes."""
     runs = [(call_loop(len(case.args), who), method(modules[who], case)) for who in WHO]
+    if against is not None:
+        runs.append((call_loop(len(case.args), "against"), method(against, case)))
     clock = time.thread_time_ns
     for loop, f in runs:
         loop(f, *case.args, 300)
@@ -214,7 +229,7 @@ def time_case(modules, case, passes, target_ns):
     runs[0][0](runs[0][1], *case.args, 300)
     per = max((clock() - t0) / 300, 1.0)
     n = int(min(max(target_ns / per, 100), 500000))
-    best = [float("inf")] * 3
+    best = [float("inf")] * len(runs)
     best_empty = float("inf")
     gc.disable()
     try:
@@ -289,9 +304,11 @@ def run_timing(args):
     passes = args.passes or (3 if args.quick else 30)
     target = 200_000 if args.quick else 1_500_000
     status = 0
+    against = load_against(args.against) if args.against else None
     for kind in kinds(args):
         cases, checks = kind_cases(kind, args)
         rows = []
+        versus = []
         reordered.clear()
         errors = [] if args.only else coverage(modules, cases)
         errors += disagreements(modules, checks)
@@ -301,7 +318,18 @@ def run_timing(args):
             if difference:
                 errors.append("%s: %s" % (case.name, difference))
                 continue
-            rows.append((case.name, *time_case(modules, case, passes, target)))
+            if against is not None:
+                install({"against": against}, case)
+                theirs = outcome(method(against, case), case.args)
+                if theirs != outcome(method(modules["module"], case), case.args):
+                    errors.append("%s: the --against build gives %s" % (case.name, " ".join(theirs)))
+                    continue
+                times = time_case(modules, case, passes, target, against)
+                versus.append((times[0] / times[3], case.name))
+                times = times[:3]
+            else:
+                times = time_case(modules, case, passes, target)
+            rows.append((case.name, *times))
             difference = agree_after_change(modules, case)
             if difference:
                 errors.append("%s, after its instance changed: %s" % (case.name, difference))
@@ -315,6 +343,9 @@ def run_timing(args):
         for e in errors:
             print("bench: ERROR " + e)
         print(summary(rows, kind))
+        if versus:
+            print("bench: %s: module/against median %.2f min %.2f (%s) max %.2f (%s)" % (
+                kind, statistics.median(x for x, _ in versus), *min(versus), *max(versus)))
         status |= 1 if errors else 0
     return status
 
@@ -646,6 +677,7 @@ def main():
                         help="which hosts the cases run on (default all, each with its own table)")
     parser.add_argument("--passes", type=int, help="timing passes (default 30; quick 3; shop 15)")
     parser.add_argument("--only", action="append", help="cases whose name contains this text (repeatable)")
+    parser.add_argument("--against", help="another build's library file, timed in the same passes (module/against)")
     args = parser.parse_args()
     if args.callgrind_child:
         return callgrind_child(args)

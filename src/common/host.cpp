@@ -9,78 +9,13 @@ namespace {
 // stays a data or a non-data descriptor (or none) for as long as it lives.
 bool fixed_type(PyTypeObject *t) noexcept { return PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE); }
 
-#ifdef MC_MANAGED_VALUES
-
-// Whether the mirrored layouts hold on this interpreter: 1 proven, 0 disproven, -1 not
-// yet tried. A property of the interpreter's build, the same for all its interpreters.
-int managed_layout = -1;
-
-// Name's index among the shared keys k, as the interpreter's own lookup finds it, or -1.
-Py_ssize_t find_shared(managed::Keys *k, PyObject *name) noexcept {
-    managed::Entry *e = managed::entries(k);
-    for (Py_ssize_t i = 0; i < k->nentries; i++)
-        if (e[i].key == name) return i;
-    // An equal str that is not the same object (keys are unique, so at most one).
-    const Py_hash_t h = PyObject_Hash(name);
-    for (Py_ssize_t i = 0; i < k->nentries; i++) {
-        PyObject *key = e[i].key;
-        if (key != nullptr && PyUnicode_CheckExact(key) && PyObject_Hash(key) == h &&
-            PyUnicode_Compare(key, name) == 0)
-            return i;
-    }
-    return -1;
-}
-
-// An instance of a fresh class gets two attributes; the layouts must find both where
-// the generic lookup does, and no dictionary may have been made on the way.
-bool probe_layout() noexcept {
-    SavedError pending;
-    bool ok = false;
-    Ref cls = Ref::steal_or_null(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s(){}",
-                                                       "models_control_probe"));
-    {
-        Ref obj = cls ? Ref::steal_or_null(PyObject_CallNoArgs(cls.get())) : Ref();
-        Ref a = Ref::steal_or_null(PyUnicode_InternFromString("probe_a"));
-        Ref b = Ref::steal_or_null(PyUnicode_InternFromString("probe_b"));
-        if (obj && a && b && PyObject_SetAttr(obj.get(), a.get(), Py_True) == 0 &&
-            PyObject_SetAttr(obj.get(), b.get(), Py_False) == 0) {
-            PyTypeObject *t = Py_TYPE(obj.get());
-            const bool managed_dict = (t->tp_flags & MC_MANAGED_DICT) != 0;
-            PyObject **v = managed_dict ? managed::values(obj.get()) : nullptr;
-            managed::Keys *k = managed::split_keys(obj.get());
-            if (v != nullptr && k != nullptr && k->nentries >= 2) {
-                const Py_ssize_t ia = find_shared(k, a.get()), ib = find_shared(k, b.get());
-                ok = ia >= 0 && ib >= 0 && ia != ib && v[ia] == Py_True && v[ib] == Py_False &&
-                     managed::dict(obj.get()) == nullptr;
-                // Once the dictionary is made, the values are still found through it.
-                Ref dict = ok ? Ref::steal_or_null(PyObject_GenericGetDict(obj.get(), nullptr)) : Ref();
-                PyObject **w = dict ? managed::values_or_split(obj.get()) : nullptr;
-                ok = w != nullptr && w[ia] == Py_True && w[ib] == Py_False;
-            }
-        }
-    }
-    // The class is ours alone now: its cycles broken as the collector would, it goes at
-    // once instead of staying among object's subclasses until a collection.
-    if (cls && Py_REFCNT(cls.get()) > 0) PyType_Type.tp_clear(cls.get());
-    PyErr_Clear();
-    pending.restore();
-    return ok;
-}
-
-bool managed_layout_checked() noexcept {
-    if (managed_layout < 0) managed_layout = probe_layout() ? 1 : 0;
-    return managed_layout == 1;
-}
-
-#endif
-
 // Where the instance dictionary of type's objects is: 0 for none, a positive offset,
 // AttrCache::managed for a managed dictionary that can be read here, or -2 where it is
 // kept some other way (the generic path reads it then).
 Py_ssize_t dict_layout(PyTypeObject *type) noexcept {
     if (type->tp_flags & MC_MANAGED_DICT) {
 #ifdef MC_MANAGED_VALUES
-        if (managed_layout == 1) return AttrCache::managed;
+        if (internals::holds(internals::managed_values)) return AttrCache::managed;
 #endif
         return -2;
     }
@@ -94,11 +29,6 @@ void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
     const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
     // A plain module reads its namespace first when the name is nothing of ModuleType.
     const bool module = type == &PyModule_Type;
-#ifdef MC_MANAGED_VALUES
-    // First, since the check allocates (and a collection may run code): nothing found
-    // below may be left to change meanwhile.
-    if (type->tp_flags & MC_MANAGED_DICT) managed_layout_checked();
-#endif
     PyObject *descr = _PyType_Lookup(type, name);
     const unsigned int tag = version_tag(type);
     if (tag == 0) return;
@@ -140,8 +70,6 @@ void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
                 e.kind = AttrCache::slot;
                 e.offset = m->offset;
             }
-        } else if (dt == &PyProperty_Type) {
-            e.kind = AttrCache::property;
         }
         return;
     }
@@ -175,7 +103,7 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
             if (k == nullptr) return Own::unknown;
             Py_ssize_t ix = e.values_ix;
             if (!managed::holds(k, ix, name.get())) {
-                ix = find_shared(k, name.get());
+                ix = managed::find_shared(k, name.get());
                 if (ix < 0) return Own::absent;
                 // Kept in the live entry too, if it is still this one.
                 if (name.attr.type == e.type && name.attr.tag == e.tag) name.attr.values_ix = ix;
@@ -204,16 +132,6 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
 
 Ref generic(PyObject *obj, PyObject *name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
-// obj.name through the exact property prop: its getter called with obj, held while it
-// runs (its code may replace the property on the class); none, the generic path's error.
-Ref property_value(const Call &cx, PyObject *obj, PyObject *prop, PyObject *name) {
-    if (PyObject *get = property_getter(prop)) {
-        Ref getter = Ref::borrow(get);
-        return call(cx, getter, obj);
-    }
-    return generic(obj, name);
-}
-
 // obj.name by the entry e, a copy of name's entry that holds for Py_TYPE(obj): a copy,
 // since the code run here may refill the cache. The descriptor is held while it runs,
 // as the generic lookup holds it.
@@ -225,8 +143,6 @@ Ref resolve(const Call &cx, PyObject *obj, const Name &name, const AttrCache &e)
         case AttrCache::generic:
         case AttrCache::slot:  // empty: the generic path raises its AttributeError
             break;
-        case AttrCache::property:
-            return property_value(cx, obj, e.descr, name.get());
         case AttrCache::data:
             return Ref::steal(
                 Py_TYPE(e.descr)->tp_descr_get(e.descr, obj, reinterpret_cast<PyObject *>(type)));
@@ -259,10 +175,6 @@ Ref getattr_cached(const Call &cx, Handle o, const Name &name) {
     }
     const AttrCache e = name.attr;
     return resolve(cx, obj, name, e);
-}
-
-Ref getattr_property(const Call &cx, PyObject *obj, const Name &name) {
-    return property_value(cx, obj, name.attr.descr, name.get());
 }
 
 Method method_cached(const Call &cx, Handle o, const Name &name) {

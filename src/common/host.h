@@ -18,11 +18,9 @@ private:
     PyObject *p_;
 };
 
-// o.name: the member read straight from its slot, or an exact property's getter called,
-// when the name's cache says so; everything else through the cached or the generic lookup.
+// o.name: the member read straight from its slot when the name's cache says so;
+// everything else through the cached or the generic lookup.
 Ref getattr_cached(const Call &cx, Handle o, const Name &name);
-// o.name where name's entry for Py_TYPE(o) is an exact property: its getter called with o.
-Ref getattr_property(const Call &cx, PyObject *obj, const Name &name);
 
 #ifdef MC_MANAGED_VALUES
 // The instance's own value for name among its values, when the entry knows where and
@@ -43,8 +41,6 @@ inline Ref getattr(const Call &cx, Handle o, const Name &name) {
         if (c.kind == AttrCache::slot) {
             PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
             if (v != nullptr) return Ref::borrow(v);
-        } else if (c.kind == AttrCache::property) {
-            return getattr_property(cx, obj, name);
         }
 #ifdef MC_MANAGED_VALUES
         // Only entries whose instance dictionary comes first ever learn an index.

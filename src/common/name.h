@@ -14,7 +14,6 @@ struct AttrCache {
     enum Kind : unsigned char {
         none,
         slot,      // a member at offset in the object (a data descriptor)
-        property,  // an exact property: its getter called with o
         data,      // another data descriptor of a built-in type
         method,    // a method descriptor: callable with o prepended
         nondata,   // another non-data descriptor of a built-in type

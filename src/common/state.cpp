@@ -87,65 +87,6 @@ void fill_state(State &state, PyObject *module_dict, PyObject *builtins_module) 
 
 namespace {
 
-#ifdef MC_DECIMAL_LAYOUT
-
-// Numbers of known digits read through the mirrored layout must show exactly those, and
-// each one converted here the same float, to the bit, as the type's own conversion.
-bool decimal_layout_proven(PyObject *type) noexcept {
-    namespace dl = decimal_layout;
-    auto *t = reinterpret_cast<PyTypeObject *>(type);
-    if (t->tp_basicsize < static_cast<Py_ssize_t>(sizeof(dl::Object)) || t->tp_itemsize != 0 ||
-        t->tp_as_number == nullptr || t->tp_as_number->nb_float == nullptr)
-        return false;
-    struct Probe {
-        const char *text;
-        std::uint8_t flags;  // sign and kind
-        Py_ssize_t exp, digits, len;
-        std::uint64_t low;  // the least significant word
-    };
-    static const Probe finite[] = {
-        {"12.50", 0, -2, 4, 1, 1250},
-        {"-0.05", 1, -2, 1, 1, 5},
-        {"-0", 1, 0, 1, 1, 0},
-        {"0.000", 0, -3, 1, 1, 0},
-        {"7E+3", 0, 3, 1, 1, 7},
-        {"0.1", 0, -1, 1, 1, 1},
-        {"-123456.789", 1, -3, 9, 1, 123456789},
-        {"9007199254740992E+22", 0, 22, 16, 1, 9007199254740992},
-        {"1E-22", 0, -22, 1, 1, 1},
-        {"9007199254740993", 0, 0, 16, 1, 9007199254740993},
-        {"12345678901234567890123", 0, 0, 23, 2, 5678901234567890123},
-    };
-    static const Probe specials[] = {{"-Infinity", 1 | 2}, {"NaN", 4}, {"sNaN", 8}};
-    auto make = [&](const char *text) {
-        Ref s = Ref::steal_or_null(PyUnicode_FromString(text));
-        Ref d = s ? Ref::steal_or_null(PyObject_CallOneArg(type, s.get())) : Ref();
-        return d && Py_TYPE(d.get()) == t ? std::move(d) : Ref();
-    };
-    for (const Probe &p : specials) {
-        Ref d = make(p.text);
-        if (!d || (dl::number(d.get()).flags & 15) != p.flags) return false;
-    }
-    for (const Probe &p : finite) {
-        Ref d = make(p.text);
-        if (!d) return false;
-        const dl::Number &n = dl::number(d.get());
-        auto *obj = reinterpret_cast<dl::Object *>(d.get());
-        if ((n.flags & 15) != p.flags || n.exp != p.exp || n.digits != p.digits || n.len != p.len ||
-            n.data != obj->inline_data || n.data[0] != p.low)
-            return false;
-        double mine;
-        if (!dl::as_double(d.get(), mine)) continue;
-        Ref theirs = Ref::steal_or_null(t->tp_as_number->nb_float(d.get()));
-        if (!theirs || !PyFloat_CheckExact(theirs.get())) return false;
-        const double v = PyFloat_AS_DOUBLE(theirs.get());
-        if (std::memcmp(&v, &mine, sizeof v) != 0) return false;
-    }
-    return true;
-}
-
-#endif
-
 // decimal.getcontext, when it is the C function of the module whose namespace holds the
 // captured type and the layout of that type's numbers is proven.
 void capture_decimal_float(State &state, PyObject *decimal_module) noexcept {
@@ -157,7 +98,7 @@ void capture_decimal_float(State &state, PyObject *decimal_module) noexcept {
         PyObject *type = owner != nullptr && PyModule_CheckExact(owner)
                              ? PyDict_GetItemString(PyModule_GetDict(owner), "Decimal")
                              : nullptr;
-        if (type == state.decimal_type.get() && decimal_layout_proven(type)) {
+        if (type == state.decimal_type.get() && internals::prove_decimal(type)) {
             state.decimal_getcontext_meth = PyCFunction_GET_FUNCTION(f.get());
             state.decimal_getcontext_self = owner;
             state.decimal_getcontext = std::move(f);

@@ -3,6 +3,7 @@
 // that counts changes from 3.12.
 #pragma once
 
+#include "common/internals.h"
 #include "common/ref.h"
 
 #include <atomic>
@@ -38,14 +39,21 @@ bool watch_dict(Watch &w, PyObject *dict) noexcept;
 int traverse_watch(const Watch &w, visitproc visit, void *arg);
 
 #if PY_VERSION_HEX < 0x030C0000
-inline std::uint64_t dict_version(PyObject *d) noexcept { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+// The tag once it is proven; else 0, which no dictionary has, so no stamp is ever current.
+inline std::uint64_t dict_version(PyObject *d) noexcept {
+#ifdef MC_DICT_VERSION
+    if (internals::holds(internals::dict_version)) return dict_version_tag(d);
+#endif
+    (void)d;
+    return 0;
+}
 inline DictStamp stamp_now(const Watch &, PyObject *module_dict, PyObject *builtins_dict) noexcept {
     return {dict_version(module_dict), dict_version(builtins_dict)};
 }
 inline bool stamp_current(const DictStamp &s, PyObject *module_dict, PyObject *builtins_dict) noexcept {
-    return s.module == dict_version(module_dict) && s.builtins == dict_version(builtins_dict);
+    return s.module != 0 && s.module == dict_version(module_dict) && s.builtins == dict_version(builtins_dict);
 }
-// What stands for the state of a dictionary given to watch_dict.
+// What stands for the state of a dictionary given to watch_dict (0: never current).
 inline std::uint64_t watched_stamp(PyObject *d) noexcept { return dict_version(d); }
 #else
 // Changes of the dictionaries watched by any module state, in any interpreter: every

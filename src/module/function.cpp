@@ -98,8 +98,12 @@ static PyObject *fn_reduce(PyObject *self, PyObject *) {
     return Py_NewRef(reinterpret_cast<Function *>(self)->name);
 }
 
+// Which proofs of the mirrored internals passed at load, by name: private, for the tests.
+static PyObject *fn_proofs(PyObject *, PyObject *) { return internals::results(); }
+
 static PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {"_proofs", fn_proofs, METH_NOARGS | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

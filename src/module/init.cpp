@@ -147,6 +147,7 @@ void build_class(const Call &cx, PyObject *module, PyObject *globals, const char
 // Steps 2 to 11; throws with the error set.
 void initialise(Ref &module, bool &added_to_sys_modules) {
     check_version();
+    internals::prove_at_load();
 
     module = Ref::steal(PyModule_Create(&module_def));
     PyObject *globals = PyModule_GetDict(module.get());
