@@ -120,5 +120,7 @@ _NAMED_NODE = "name" in inspect.signature(InclusionAdminNode.__init__).parameter
 @register.tag(name="figure_result_list")
 def figure_result_list_tag(parser: Any, token: Any) -> InclusionAdminNode:
     named = ("figure_result_list",) if _NAMED_NODE else ()
-    return InclusionAdminNode(*named, parser, token, func=figure_result_list,
-                              template_name="change_list_results.html", takes_context=True)
+    node: Any = InclusionAdminNode  # its stubs know one signature only
+    made: InclusionAdminNode = node(*named, parser, token, func=figure_result_list,
+                                    template_name="change_list_results.html", takes_context=True)
+    return made
