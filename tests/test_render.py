@@ -3,6 +3,7 @@ each page must be byte for byte what the template language gives for the
 same context, with the list template as it was before the tag, kept under
 tests/reference_templates as the reference."""
 
+import decimal
 from pathlib import Path
 
 import pytest
@@ -150,9 +151,15 @@ def test_a_list_page_leaves_no_object_per_figure_for_the_cyclic_collector(client
         client.get(url)  # what is made once per process
         gc.collect()
         gc.disable()
+        gc.set_debug(gc.DEBUG_SAVEALL)
         try:
             assert client.get(url).status_code == 200
-            found[rows] = gc.collect()
+            gc.collect()
+            # From 3.13 the collector tracks Decimals too: the figures' values
+            # in the instances' dicts go with them, in no cycle of their own.
+            found[rows] = sum(not isinstance(o, decimal.Decimal) for o in gc.garbage)
         finally:
+            gc.set_debug(0)
+            gc.garbage.clear()
             gc.enable()
     assert 0 < found[40] - found[8] <= 4 * 32
