@@ -8,7 +8,6 @@ Each side gets instances fetched anew, since figures are cached on them."""
 import contextvars
 import functools
 import pickle
-import sys
 import threading
 from decimal import Decimal as D
 
@@ -21,6 +20,7 @@ from django.views.generic import ListView
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
+import languages
 import models_control as mc
 import shops
 from inventarios import figures, sample
@@ -618,12 +618,10 @@ def test_a_page_loaded_by_with_figures_is_not_fetched_again(db, load, reads):
     assert sum(by_ids in q["sql"] for q in queries.captured_queries) == reads
 
 
+@pytest.mark.parametrize("site_language", languages.STATES)
 @pytest.mark.parametrize("model", [Venta, Cliente, Compra], ids=lambda m: m.__name__)
-# On 3.10 some orders of the whole suite leave a few cycles of model objects per
-# row (not found alone, nor in most whole runs); not yet traced.
-@pytest.mark.xfail(sys.version_info < (3, 11), reason="3.10: cycles under some test orders, not yet traced",
-                   strict=False)
-def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per_row(db, monkeypatch, model):
+def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per_row(db, monkeypatch, model,
+                                                                                     site_language):
     """Its rows and answers freed by reference counting when it ends; the
     methods' filters answered without a query set (and its Query) each."""
     import gc
@@ -634,26 +632,27 @@ def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per
     init = Query.__init__
     monkeypatch.setattr(Query, "__init__", lambda self, *a, **k: made.append(1) or init(self, *a, **k))
     found = {}
-    for n in (8, 24):
-        shops.load(n)
-        list(with_figures(model.objects.order_by("id")))  # what is made once per process
-        gc.collect()
-        gc.disable()
-        try:
-            made.clear()
-            rows = list(with_figures(model.objects.order_by("id")))
-            queries = len(made)
-            del rows
-            # Only the cycles of the batch's own objects: a thread an earlier
-            # test left running may leave cycles of its own meanwhile.
-            gc.set_debug(gc.DEBUG_SAVEALL)
+    with languages.active(site_language):
+        for n in (8, 24):
+            shops.load(n)
+            list(with_figures(model.objects.order_by("id")))  # what is made once per process
             gc.collect()
-            left = [o for o in gc.garbage if type(o).__module__.split(".")[0] in OWN_MODULES]
-            found[n] = (len(left), queries)
-        finally:
-            gc.set_debug(0)
-            gc.garbage.clear()
-            gc.enable()
+            gc.disable()
+            try:
+                made.clear()
+                rows = list(with_figures(model.objects.order_by("id")))
+                queries = len(made)
+                del rows
+                # Only the cycles of the batch's own objects: a thread an earlier
+                # test left running may leave cycles of its own meanwhile.
+                gc.set_debug(gc.DEBUG_SAVEALL)
+                gc.collect()
+                left = [o for o in gc.garbage if type(o).__module__.split(".")[0] in OWN_MODULES]
+                found[n] = (len(left), queries)
+            finally:
+                gc.set_debug(0)
+                gc.garbage.clear()
+                gc.enable()
     assert found[8] == found[24] and found[8][0] == 0
 
 

@@ -4,7 +4,6 @@ same context, with the list template as it was before the tag, kept under
 tests/reference_templates as the reference."""
 
 import decimal
-import sys
 from pathlib import Path
 
 import pytest
@@ -12,6 +11,7 @@ from django.conf import settings
 from django.template.backends.django import DjangoTemplates
 from django.test import override_settings
 
+import languages
 import shops
 from inventarios import figures, sample
 from inventarios.models import Cliente, Compra, Empresa, Venta
@@ -139,32 +139,30 @@ def test_rows_of_no_figures_and_of_no_objects(db):
     assert not empty and list(empty) == []
 
 
+@pytest.mark.parametrize("site_language", languages.STATES)
 @pytest.mark.parametrize("url,per_row", [("/ventas/", 1), ("/compras/", 2), ("/clientes/", 4)])
-# As the batch's own cycle test: on 3.10 some orders of the whole suite leave
-# cycles per row, not yet traced.
-@pytest.mark.xfail(sys.version_info < (3, 11), reason="3.10: cycles under some test orders, not yet traced",
-                   strict=False)
-def test_a_list_page_leaves_no_object_per_figure_for_the_cyclic_collector(client, db, url, per_row):
+def test_a_list_page_leaves_no_object_per_figure_for_the_cyclic_collector(client, db, url, per_row, site_language):
     # The test client's response is a cycle that keeps the page's context:
     # what a row adds there is its object alone (instance, state, dict),
     # not one object per figure.
     import gc
 
     found = {}
-    for rows in (8, 40):
-        shops.load(rows * per_row)
-        client.get(url)  # what is made once per process
-        gc.collect()
-        gc.disable()
-        gc.set_debug(gc.DEBUG_SAVEALL)
-        try:
-            assert client.get(url).status_code == 200
+    with languages.active(site_language):
+        for rows in (8, 40):
+            shops.load(rows * per_row)
+            client.get(url)  # what is made once per process
             gc.collect()
-            # From 3.13 the collector tracks Decimals too: the figures' values
-            # in the instances' dicts go with them, in no cycle of their own.
-            found[rows] = sum(not isinstance(o, decimal.Decimal) for o in gc.garbage)
-        finally:
-            gc.set_debug(0)
-            gc.garbage.clear()
-            gc.enable()
+            gc.disable()
+            gc.set_debug(gc.DEBUG_SAVEALL)
+            try:
+                assert client.get(url).status_code == 200
+                gc.collect()
+                # From 3.13 the collector tracks Decimals too: the figures' values
+                # in the instances' dicts go with them, in no cycle of their own.
+                found[rows] = sum(not isinstance(o, decimal.Decimal) for o in gc.garbage)
+            finally:
+                gc.set_debug(0)
+                gc.garbage.clear()
+                gc.enable()
     assert 0 < found[40] - found[8] <= 4 * 32
