@@ -176,6 +176,24 @@ void capture_rounding(State &s, PyObject *builtins_module) noexcept {
     state->float_round = method_of(&PyFloat_Type);
 }
 
+void forget_unproven(State &s) noexcept {
+    for (const Name *n : {
+#define MC_ITEM(name) &s.str_##name,
+             MC_ATTRIBUTE_NAMES(MC_ITEM) MC_GLOBAL_NAMES(MC_ITEM)
+#undef MC_ITEM
+                 &s.str_enter, &s.str_exit}) {
+        n->attr = AttrCache();
+        n->special = AttrCache();
+        n->global = GlobalCache();
+    }
+    s.decimal_attr.value = nullptr;
+    if (!internals::holds(internals::decimal_number)) {
+        s.decimal_getcontext_meth = nullptr;
+        s.decimal_getcontext_self = nullptr;
+        s.decimal_getcontext = Ref();
+    }
+}
+
 void destroy_state(State *s) noexcept {
     if (s == nullptr) return;
     unwatch_namespaces(s->watch);

@@ -139,6 +139,11 @@ int traverse_state(const State &s, visitproc visit, void *arg);
 // without a C Decimal type there the shortcuts are not taken.
 void capture_decimal_type(State &s, PyObject *decimal_module) noexcept;
 
+// Forgets what was learned through a mirror whose proof has since been failed (the
+// private test switch): every name's cached lookups, and the float conversion read from
+// a Decimal's number, so that the public calls serve from here on.
+void forget_unproven(State &s) noexcept;
+
 // Takes the __round__ methods once round is captured and Decimal taken; notes whether
 // the captured sum is the built-in.
 void capture_rounding(State &s, PyObject *builtins_module) noexcept;
