@@ -171,6 +171,9 @@ void capture_rounding(State &s, PyObject *builtins_module) noexcept {
         else if (def->ml_flags == METH_VARARGS) {
             state->places_two = std::move(places);
             state->decimal_round_varargs = def->ml_meth;
+        } else if (def->ml_flags == (METH_METHOD | METH_FASTCALL | METH_KEYWORDS)) {
+            state->decimal_round_method = reinterpret_cast<PyCMethod>(reinterpret_cast<void (*)(void)>(def->ml_meth));
+            state->decimal_round_class = PyDescr_TYPE(m);
         }
     }
     state->float_round = method_of(&PyFloat_Type);

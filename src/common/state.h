@@ -105,6 +105,10 @@ struct State {
     // The C function behind Decimal's __round__ when it takes an argument tuple, and (2,).
     PyCFunction decimal_round_varargs = nullptr;
     Ref places_two;
+    // Or, where it takes its defining class and a vector of arguments (3.15), that C
+    // function and the class its descriptor passes.
+    PyCMethod decimal_round_method = nullptr;
+    PyTypeObject *decimal_round_class = nullptr;  // borrowed from decimal_round
 
     // Whether the captured sum is the built-in, whose steps sum() may then take itself.
     bool builtin_sum = false;
