@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "common/state.h"
 
@@ -203,10 +204,29 @@ inline Ref item0(const Call &cx, Handle o) {
     return getitem(o, cx->int0);
 }
 
-inline Ref add(Handle a, Handle b) { return Ref::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-inline Ref sub(Handle a, Handle b) { return Ref::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline Ref mul(Handle a, Handle b) { return Ref::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline Ref truediv(Handle a, Handle b) { return Ref::steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+// a <op> b. Operands of one type that cannot change (Decimal and Decimal, float and
+// float) get that type's slot at once, which is all the generic path would call for
+// them; only a NotImplemented from it goes on to the generic path, which asks again.
+template <std::size_t Slot, PyObject *(*Generic)(PyObject *, PyObject *)>
+inline Ref binary(Handle a, Handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    PyTypeObject *t = Py_TYPE(x);
+    if (t == Py_TYPE(y) && PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) && t->tp_as_number != nullptr) {
+        binaryfunc slot;
+        std::memcpy(&slot, reinterpret_cast<const char *>(t->tp_as_number) + Slot, sizeof slot);
+        if (slot != nullptr) {
+            Ref r = Ref::steal(slot(x, y));
+            if (r.get() != Py_NotImplemented) return r;
+        }
+    }
+    return Ref::steal(Generic(x, y));
+}
+inline Ref add(Handle a, Handle b) { return binary<offsetof(PyNumberMethods, nb_add), PyNumber_Add>(a, b); }
+inline Ref sub(Handle a, Handle b) { return binary<offsetof(PyNumberMethods, nb_subtract), PyNumber_Subtract>(a, b); }
+inline Ref mul(Handle a, Handle b) { return binary<offsetof(PyNumberMethods, nb_multiply), PyNumber_Multiply>(a, b); }
+inline Ref truediv(Handle a, Handle b) {
+    return binary<offsetof(PyNumberMethods, nb_true_divide), PyNumber_TrueDivide>(a, b);
+}
 inline Ref mod(Handle a, Handle b) { return Ref::steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 inline Ref invert(Handle a) { return Ref::steal(PyNumber_Invert(a.ptr())); }
 
@@ -256,7 +276,17 @@ inline Ref round(const Call &cx, Handle x, Handle places) {
             PyErr_SetString(PyExc_SystemError, "Decimal.__round__ returned NULL without setting an exception");
         return Ref::steal(r);
     }
-    // round(x, None) calls __round__ with no argument: left to the built-in.
+    // round(x, None) calls __round__ with no argument: left to the built-in. Where
+    // __round__ takes its defining class and an argument vector (3.15), it is called so,
+    // as its descriptor calls it.
+    if (method != nullptr && method == s.decimal_round.get() && places.ptr() != Py_None &&
+        s.decimal_round_method != nullptr) {
+        PyObject *args[] = {places.ptr()};
+        PyObject *r = s.decimal_round_method(x.ptr(), s.decimal_round_class, args, 1, nullptr);
+        if (r == nullptr && !PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "Decimal.__round__ returned NULL without setting an exception");
+        return Ref::steal(r);
+    }
     if (method != nullptr && places.ptr() != Py_None) {
         PyObject *args[] = {x.ptr(), places.ptr()};
         return Ref::steal(vectorcall(cx.ts, method, args, 2, nullptr));

@@ -260,6 +260,12 @@ bool prove_decimal(PyObject *type) noexcept {
 #endif
 }
 
+Proof compiled_proof(PyObject *name) noexcept {
+    for (int p = 0; p < proof_count; p++)
+        if (compiled[p] && PyUnicode_CompareWithASCIIString(name, proof_names[p]) == 0) return static_cast<Proof>(p);
+    return proof_count;
+}
+
 PyObject *results() noexcept {
     Ref out = Ref::steal_or_null(PyDict_New());
     if (!out) return nullptr;

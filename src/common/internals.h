@@ -27,6 +27,10 @@ void prove_at_load() noexcept;
 bool prove_decimal(PyObject *type) noexcept;
 // {name: passed} of the proofs compiled for this interpreter; a new reference or null.
 PyObject *results() noexcept;
+// The compiled proof of that name, or proof_count.
+Proof compiled_proof(PyObject *name) noexcept;
+// Takes the proof as failed from now on, whatever it gave at load.
+inline void fail(Proof p) noexcept { proven[p] = 0; }
 
 }  // namespace internals
 }  // namespace mc

@@ -171,9 +171,30 @@ void capture_rounding(State &s, PyObject *builtins_module) noexcept {
         else if (def->ml_flags == METH_VARARGS) {
             state->places_two = std::move(places);
             state->decimal_round_varargs = def->ml_meth;
+        } else if (def->ml_flags == (METH_METHOD | METH_FASTCALL | METH_KEYWORDS)) {
+            state->decimal_round_method = reinterpret_cast<PyCMethod>(reinterpret_cast<void (*)(void)>(def->ml_meth));
+            state->decimal_round_class = PyDescr_TYPE(m);
         }
     }
     state->float_round = method_of(&PyFloat_Type);
+}
+
+void forget_unproven(State &s) noexcept {
+    for (const Name *n : {
+#define MC_ITEM(name) &s.str_##name,
+             MC_ATTRIBUTE_NAMES(MC_ITEM) MC_GLOBAL_NAMES(MC_ITEM)
+#undef MC_ITEM
+                 &s.str_enter, &s.str_exit}) {
+        n->attr = AttrCache();
+        n->special = AttrCache();
+        n->global = GlobalCache();
+    }
+    s.decimal_attr.value = nullptr;
+    if (!internals::holds(internals::decimal_number)) {
+        s.decimal_getcontext_meth = nullptr;
+        s.decimal_getcontext_self = nullptr;
+        s.decimal_getcontext = Ref();
+    }
 }
 
 void destroy_state(State *s) noexcept {

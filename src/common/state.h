@@ -105,6 +105,10 @@ struct State {
     // The C function behind Decimal's __round__ when it takes an argument tuple, and (2,).
     PyCFunction decimal_round_varargs = nullptr;
     Ref places_two;
+    // Or, where it takes its defining class and a vector of arguments (3.15), that C
+    // function and the class its descriptor passes.
+    PyCMethod decimal_round_method = nullptr;
+    PyTypeObject *decimal_round_class = nullptr;  // borrowed from decimal_round
 
     // Whether the captured sum is the built-in, whose steps sum() may then take itself.
     bool builtin_sum = false;
@@ -138,6 +142,11 @@ int traverse_state(const State &s, visitproc visit, void *arg);
 // Takes decimal.Decimal from the module that `import decimal` gave, whatever that is:
 // without a C Decimal type there the shortcuts are not taken.
 void capture_decimal_type(State &s, PyObject *decimal_module) noexcept;
+
+// Forgets what was learned through a mirror whose proof has since been failed (the
+// private test switch): every name's cached lookups, and the float conversion read from
+// a Decimal's number, so that the public calls serve from here on.
+void forget_unproven(State &s) noexcept;
 
 // Takes the __round__ methods once round is captured and Decimal taken; notes whether
 // the captured sum is the built-in.
