@@ -129,6 +129,27 @@ def _parsed(sql: str) -> tuple[str, str, str, str, str | None] | None:
     return match["expr"].strip(), match["table"], match["cond"], match["col"], match["digits"]
 
 
+_DIGITS = "0123456789"
+
+
+@functools.lru_cache(maxsize=64)
+def _parsed_text(text: str) -> tuple[str, str, str, str] | None:
+    """The parts of a sum whose key is written as digits after text: the
+    statements differ in their key only, so this is parsed once per text."""
+    found = _parsed(text + "0")
+    return None if found is None or found[4] is None else found[:4]
+
+
+def _parts(sql: str) -> tuple[str, str, str, str, str | None] | None:
+    """_parsed(sql), found for a key written as digits by the text before them."""
+    text = sql.rstrip(_DIGITS)
+    if len(text) < len(sql) and text.endswith(" "):
+        found = _parsed_text(text)
+        if found is not None:
+            return (*found, sql[len(text):])
+    return _parsed(sql)
+
+
 class _Cursor:
     """A cursor of the batch: the sums it recognises are answered from the
     grouped statement, anything else goes to a real cursor opened on demand."""
@@ -194,9 +215,20 @@ def _chunks(keys: list[Any], limit: int | None) -> Iterable[list[Any]]:
         yield keys[i:i + size]
 
 
+# Django's own aggregates, whose construction from field names alone makes
+# the plain aggregate of those fields.
+_AGGREGATES = frozenset(getattr(models, name) for name in ("Sum", "Count", "Max", "Min", "Avg"))
+
+
 def _plain_key(value: Any) -> Any:
     """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
     make new ones at every call, and an expression's own hash is slow."""
+    made = getattr(value, "_constructor_args", None) if type(value) in _AGGREGATES else None
+    if (made is not None and not made[1] and all(type(a) is str for a in made[0])
+            and len(vars(value)) == _PLAIN_SIZE[type(value)] and value.filter is None and not value.distinct
+            and value.default is None and not value.extra):
+        # Made as Sum("monto") and left as made: its fields' names are the key.
+        return (type(value), made[0])
     if (isinstance(value, Aggregate) and value.filter is None and not getattr(value, "distinct", True)
             and getattr(value, "default", True) is None and not value.extra
             and getattr(value, "order_by", None) is None and "output_field" not in vars(value)):
@@ -205,6 +237,14 @@ def _plain_key(value: Any) -> Any:
         if all(type(e) is F for e in sources):
             return (type(value), tuple(e.name for e in sources))
     return value
+
+
+def _plain_size(cls: Any) -> int:
+    """How many attributes an aggregate made from one field name has."""
+    return len(vars(cls("mcb_field")))
+
+
+_PLAIN_SIZE = {cls: _plain_size(cls) for cls in _AGGREGATES}
 
 
 def _objects(model: Any) -> Any:
@@ -678,9 +718,28 @@ class _Group:
 
 
 class _Row:
-    """An instance as the module's methods see it in a batch: a figure read
-    computes that figure with the batch's stand-ins, anything else is the
-    instance's own."""
+    """An instance as the module's methods see it in a batch. It shares the
+    instance's own ``__dict__``, so that a read of a loaded field or of a
+    figure already computed is a plain attribute read, with no Python call;
+    only a miss reaches ``__getattr__``: a figure is computed with the batch's
+    stand-ins, anything else is the instance's own."""
+
+    __slots__ = ("_mcb_instance", "_mcb_group", "__dict__")
+
+    def __init__(self, instance: Any, group: _Group) -> None:
+        self._mcb_instance, self._mcb_group = instance, group
+        self.__dict__ = instance.__dict__
+
+    def __getattr__(self, name: str) -> Any:
+        return _read(self, name)
+
+    def __repr__(self) -> str:
+        return f"<batched {self._mcb_instance!r}>"
+
+
+class _SeparateRow:
+    """The same for an instance whose class has a data descriptor under a name
+    its ``__dict__`` holds (the descriptor wins there): every read is a call."""
 
     __slots__ = ("_mcb_instance", "_mcb_group")
 
@@ -688,45 +747,101 @@ class _Row:
         self._mcb_instance, self._mcb_group = instance, group
 
     def __getattr__(self, name: str) -> Any:
-        inst, group = self._mcb_instance, self._mcb_group
-        batch = group.batch
-        kinds = batch.kinds
-        found = kinds.get((type(inst), name))
-        if found is None:
-            found = kinds[type(inst), name] = _kind(type(inst), name)
-        kind, attr = found
-        if kind == _FIGURE:
-            # A figure computed already is read without a call.
-            value = inst.__dict__.get(attr.attrname, _MISSING)
-            if value is _MISSING:
-                value = batch.compute(self, attr)
-        else:
-            # Fields, properties and other getters: the instance's own, its
-            # figures read there computed in the batch (figure.__get__).
-            value = getattr(inst, name)
-        # The key of the next query is the value just read (the methods read
-        # request.id right before filtering or executing with it).
-        batch.last = (group, name, value)
-        return value
+        return _read(self, name)
 
     def __repr__(self) -> str:
         return f"<batched {self._mcb_instance!r}>"
 
 
+def _read(row: Any, name: str) -> Any:
+    inst = row._mcb_instance
+    batch = row._mcb_group.batch
+    kinds = batch.kinds
+    found = kinds.get((type(inst), name))
+    if found is None:
+        found = kinds[type(inst), name] = _kind(type(inst), name)
+    kind, attr = found
+    if kind == _FIGURE:
+        value = inst.__dict__.get(attr.attrname, _MISSING)
+        if value is _MISSING:
+            value = batch.compute(row, attr)
+        return value
+    # Fields, properties and other getters: the instance's own, its figures
+    # read there computed in the batch (figure.__get__).
+    return getattr(inst, name)
+
+
+@functools.lru_cache(maxsize=None)
+def _data_descriptors(cls: type) -> frozenset[str]:
+    """Names whose class attribute takes precedence over the instance's dict."""
+    return frozenset(name for klass in cls.__mro__ for name, value in vars(klass).items()
+                     if hasattr(type(value), "__set__") or hasattr(type(value), "__delete__"))
+
+
+_NO_ARGS = ((), ())
+# The key target of the raw statements: always the instance's own id.
+_RAW = ("raw SQL",)
+
+
+class _Computing:
+    """A figure as a batch calls it: its stand-ins, what its method reads on
+    the rows of each model, and where a key it queries with may come from."""
+
+    __slots__ = ("attr", "stand_ins", "rows_read", "instance", "_orders")
+
+    def __init__(self, batch: _Batch, attr: Any) -> None:
+        self.attr = attr  # kept, so that its id stays its own for the batch's length
+        self.stand_ins = tuple(batch.stand_in(a) for a in attr.arguments)
+        self.rows_read = _rows_read(attr.method, attr.arguments)
+        contract = _contract(attr.method)
+        self.instance = contract.instance if contract is not None else ()
+        self._orders: dict[Any, tuple[str, ...]] = {}
+
+    def key_order(self, model: type, target: Any) -> tuple[str, ...]:
+        """The instance's fields a method reads, as candidates for a key of
+        target: the primary key first where target refers to it, last
+        elsewhere (a sale's invoice number may equal its id)."""
+        found = self._orders.get((model, target))
+        if found is None:
+            keys = _key_fields(model)
+            pk = getattr(getattr(model, "_meta", None), "pk", None)
+            pk_name = pk.attname if pk is not None else None
+            read = [n for n in dict.fromkeys(self.instance) if n in keys and n != pk_name]
+            if pk_name is not None and pk_name in self.instance:
+                read.insert(0, pk_name) if _refers_to_pk(model, target) else read.append(pk_name)
+            found = self._orders[model, target] = tuple(read)
+        return found
+
+
+def _refers_to_pk(model: type, target: Any) -> bool:
+    """Whether a filter on target, (model class, field), compares with model's
+    primary key (its own, or a foreign key to it); raw statements always do."""
+    if target is _RAW:
+        return True
+    queried, field = target
+    try:
+        found = queried._meta.get_field(field)
+    except (FieldDoesNotExist, AttributeError):
+        return False
+    if found.primary_key and issubclass(model, queried):
+        return True
+    related = getattr(found, "related_model", None)
+    return bool(found.is_relation and isinstance(related, type) and issubclass(model, related)
+                and getattr(found, "target_field", None) is not None and found.target_field.primary_key)
+
 
 class _Batch:
     def __init__(self) -> None:
-        self.last: tuple[_Group, str, Any] | None = None
         self.failed: dict[tuple[int, str], BaseException] = {}
         # Errors of keys the database refused, by id: their instance's own.
         self.own_errors: dict[int, BaseException] = {}
         self.calls: dict[Any, Any] = {}
         self.kinds: dict[tuple[type, str], tuple[int, Any]] = {}
-        self.computing: list[Any] = []
+        # The rows being computed, innermost last, with their figure's _Computing.
+        self.computing: list[tuple[Any, _Computing]] = []
         self._rows: dict[int, _Row] = {}
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
-        # figure -> the stand-ins it is called with (the figure kept, so its id stays its own)
-        self._arguments: dict[int, tuple[Any, tuple[Any, ...]]] = {}
+        self._arguments: dict[int, _Computing] = {}
         self._vendors: dict[str, str] = {}
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped | None] = {}
@@ -744,7 +859,6 @@ class _Batch:
             held.clear()
         self._groups.clear()
         self.computing.clear()
-        self.last = None
 
     # instances and figures
 
@@ -753,8 +867,9 @@ class _Batch:
         self._groups.append(group)  # keeps the instances alive for the ids below
         return group
 
-    def row(self, instance: Any, group: _Group) -> _Row:
-        row = self._rows[id(instance)] = _Row(instance, group)
+    def row(self, instance: Any, group: _Group) -> Any:
+        kind = _Row if _data_descriptors(type(instance)).isdisjoint(instance.__dict__) else _SeparateRow
+        row = self._rows[id(instance)] = kind(instance, group)
         return row
 
     def rows_of(self, model: type, rows: list[Any]) -> list[Any]:
@@ -773,28 +888,28 @@ class _Batch:
             return attr.method(instance, *attr.arguments)
         return self.compute(row, attr)
 
-    def compute(self, row: _Row, attr: Any) -> Any:
+    def compute(self, row: Any, attr: Any) -> Any:
         inst = row._mcb_instance
         name = attr.attrname
         cached = inst.__dict__
         if name in cached:
             return cached[name]
-        key = (id(inst), name)
         if self.failed:
-            failure = self.failed.get(key)
+            failure = self.failed.get((id(inst), name))
             if failure is not None:
                 raise failure
         found = self._arguments.get(id(attr))
         if found is None:
-            found = self._arguments[id(attr)] = (attr, tuple(self.stand_in(a) for a in attr.arguments))
-        self.computing.append(attr)
+            found = self._arguments[id(attr)] = _Computing(self, attr)
+        computing = self.computing
+        computing.append((row, found))
         try:
-            value = attr.method(row, *found[1])
+            value = attr.method(row, *found.stand_ins)
         except Exception as e:
-            self.failed[key] = e
+            self.failed[id(inst), name] = e
             raise
         finally:
-            self.computing.pop()
+            computing.pop()
         cached[name] = value
         return value
 
@@ -808,15 +923,18 @@ class _Batch:
             found = self._stand_ins[id(argument)] = (argument, stand_in)
         return found[1]
 
-    def key_source(self, value: Any) -> tuple[_Group, str] | None:
-        """The group and field the value was just read from, when it is a key."""
-        last = self.last
-        if last is None or type(value) not in (int, str):
+    def key_source(self, value: Any, target: Any) -> tuple[_Group, list[str]] | None:
+        """The group of the row being computed and its fields that hold value
+        (type and value equal), in the order the method's reads make likely
+        for target: any of them gives the same answers, since a grouped
+        query over a field's keys answers each of its keys exactly."""
+        if not self.computing or type(value) not in (int, str):
             return None
-        group, name, read = last
-        if type(read) is not type(value) or read != value or name not in _key_fields(group.model):
-            return None
-        return group, name
+        row, computing = self.computing[-1]
+        values = row._mcb_instance.__dict__
+        found = [name for name in computing.key_order(row._mcb_group.model, target)
+                 if type(values.get(name)) is type(value) and values[name] == value]
+        return (row._mcb_group, found) if found else None
 
     def vendor(self, alias: str) -> str:
         found = self._vendors.get(alias)
@@ -827,8 +945,7 @@ class _Batch:
     def _read_on(self, model: Any) -> tuple[str, ...]:
         if not self.computing:
             return ()
-        attr = self.computing[-1]
-        return _rows_read(attr.method, attr.arguments).get(model, ())
+        return self.computing[-1][1].rows_read.get(model, ())
 
     # queries
 
@@ -855,42 +972,52 @@ class _Batch:
 
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
                      value: Any) -> _Grouped | None:
-        source = self.key_source(value)
+        source = self.key_source(value, (model, field))
         if source is None:
             return None
-        group, name = source
-        frozen = _frozen(args, {})
+        group, names = source
+        frozen = _frozen(args, {}) if args else _NO_ARGS
         if frozen is None:
             return None
-        key = (model, frozen, field, id(group), name)
-        if key not in self._grouped:
-            # Checked once per batch: a key is kept only for a field that passed.
-            if LOOKUP_SEP in field:
-                return None
-            try:
-                target: Any = model._meta.get_field(field)
-            except FieldDoesNotExist:
-                return None
-            if not getattr(target, "concrete", False) or target.many_to_many:
-                return None
-            connection = connections[_objects(model).db]
-            keys = group.keys(name, connection.vendor)
-            if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
-                keys = None
-            grouped = None if keys is None else _Grouped(self, model, args, field, target.attname, keys)
-            if grouped is not None and not args and group.as_loaded and model is group.model \
-                    and target.primary_key and name == target.attname:
-                grouped.own = group
-            self._grouped[key] = grouped
-        grouped = self._grouped[key]
+        # A field grouped already for this query first: its keys hold value.
+        for name in names:
+            key = (model, frozen, field, id(group), name)
+            grouped = self._grouped.get(key, _MISSING)
+            if grouped is not _MISSING:
+                break
+        else:
+            name = names[0]
+            key = (model, frozen, field, id(group), name)
+            grouped = self._grouped[key] = self._new_grouped(model, args, field, group, name)
         if grouped is None or grouped.broken or value not in grouped.key_set:
             return None
+        return grouped
+
+    def _new_grouped(self, model: type[models.Model], args: tuple[Any, ...], field: str, group: _Group,
+                     name: str) -> _Grouped | None:
+        """Checked once per batch: a key is kept only for a field that passed."""
+        if LOOKUP_SEP in field:
+            return None
+        try:
+            target: Any = model._meta.get_field(field)
+        except FieldDoesNotExist:
+            return None
+        if not getattr(target, "concrete", False) or target.many_to_many:
+            return None
+        connection = connections[_objects(model).db]
+        keys = group.keys(name, connection.vendor)
+        if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
+            keys = None
+        grouped = None if keys is None else _Grouped(self, model, args, field, target.attname, keys)
+        if grouped is not None and not args and group.as_loaded and model is group.model \
+                and target.primary_key and name == target.attname:
+            grouped.own = group
         return grouped
 
     def raw_sum(self, target: Any, sql: Any, params: Any) -> Any:
         """The row of a recognised single-key sum, from its grouped statement;
         None for any other statement, _OwnKey for a key the database may refuse."""
-        match = _parsed(sql) if type(sql) is str else None
+        match = _parts(sql) if type(sql) is str else None
         if match is None:
             return None
         expr, table, cond, col, digits = match
@@ -907,14 +1034,19 @@ class _Batch:
         vendor = getattr(target, "vendor", "")
         if _refused(key, vendor):
             return _OwnKey
-        source = self.key_source(key)
+        source = self.key_source(key, _RAW)
         if source is None:
             return None
-        group, name = source
-        memo = (id(target), expr, table, cond, col, id(group), name)
-        if memo not in self._sums:
-            self._sums[memo] = self._grouped_sums(target, vendor, group, name, expr, table, cond, col)
-        answers = self._sums[memo]
+        group, names = source
+        for name in names:
+            memo = (id(target), expr, table, cond, col, id(group), name)
+            answers = self._sums.get(memo, _MISSING)
+            if answers is not _MISSING:
+                break
+        else:
+            name = names[0]
+            memo = (id(target), expr, table, cond, col, id(group), name)
+            answers = self._sums[memo] = self._grouped_sums(target, vendor, group, name, expr, table, cond, col)
         return None if answers is None else answers.get(key)
 
     def _grouped_sums(self, target: Any, vendor: str, group: _Group, name: str, expr: str, table: str,
