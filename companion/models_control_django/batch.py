@@ -154,6 +154,8 @@ class _Cursor:
     """A cursor of the batch: the sums it recognises are answered from the
     grouped statement, anything else goes to a real cursor opened on demand."""
 
+    __slots__ = ("_batch", "_target", "_real", "_rows")
+
     def __init__(self, batch: _Batch, target: Any) -> None:
         self._batch, self._target = batch, target
         self._real: Any = None
@@ -176,6 +178,16 @@ class _Cursor:
         self.__exit__(None, None, None)
 
     def execute(self, sql: Any, params: Any = None) -> Any:
+        # A statement answered already, found by its exact text and key.
+        if params is None:
+            found = self._batch.texts.get(sql)
+        elif type(params) in (list, tuple) and len(params) == 1 and type(params[0]) is int:
+            found = self._batch.texts.get((sql, params[0]))
+        else:
+            found = None
+        if found is not None and found[0] is self._target:
+            self._rows = [found[1]]
+            return self
         answer = self._batch.raw_sum(self._target, sql, params)
         if answer is _OwnKey:
             self._rows = None
@@ -407,6 +419,8 @@ class _Grouped:
         self.batch, self.model, self.args, self.field = batch, model, args, field
         self.attname, self.keys = attname, keys
         self.key_set = set(keys)
+        # One type for all (_Group.keys): 1 and True are one set member, not one key.
+        self.key_type = type(keys[0]) if keys else None
         self._rows: dict[Any, list[Any]] | None = None
         self.order_known = False
         # The group whose own rows, just loaded, are the rows asked for (a
@@ -516,6 +530,8 @@ class _KeyAnswers:
         self.grouped, self.key = grouped, key
         # What the method reads on each row (the contract's rows), to add up.
         self.read = read
+        # The key's rows once they are known to give what its own query gives.
+        self._checked: list[Any] | None = None
 
     def _real(self) -> Any:
         return _objects(self.grouped.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
@@ -531,8 +547,11 @@ class _KeyAnswers:
             return False  # which row raises first would depend on the order
 
     def rows(self) -> list[Any]:
+        if self._checked is not None:
+            return self._checked  # the callers only read it
         rows = self.grouped.rows(self.key)
         if rows is not None and self._in_order(rows):
+            self._checked = rows
             return rows
         batch = self.grouped.batch
         return batch.rows_of(self.grouped.model, list(self._real()))
@@ -587,9 +606,20 @@ class _Manager:
 
     def __init__(self, batch: _Batch, model: type[models.Model]) -> None:
         self._batch, self._model = batch, model
+        # field -> the batch's groupings of filter(<field>=k), no other filter
+        self._grouped: dict[str, list[_Grouped]] = {}
 
     def filter(self, *args: Any, **kwargs: Any) -> Any:
-        return self._batch.filter(self._model, args, kwargs)
+        if not args and len(kwargs) == 1:
+            # A key that one of the groupings made already holds: any of them
+            # answers it exactly, whichever row it came from.
+            for field, value in kwargs.items():
+                for grouped in self._grouped.get(field, ()):
+                    if type(value) is grouped.key_type and value in grouped.key_set and not grouped.broken:
+                        computing = self._batch.computing
+                        read = computing[-1][1].rows_read.get(self._model, ()) if computing else ()
+                        return Answered(grouped.answers(value, read), _objects(self._model), args, kwargs)
+        return self._batch.filter(self._model, args, kwargs, self._grouped)
 
     def all(self) -> Any:
         return self._batch.filter(self._model, (), {})
@@ -621,13 +651,17 @@ class _CallsOnce:
         calls, target = self._batch.calls, id(self._target)
 
         def once(*args: Any, **kwargs: Any) -> Any:
-            key = _frozen(args, kwargs)
-            if key is None:
-                return value(*args, **kwargs)
-            key = (target, name, key)
-            if key not in calls:
-                calls[key] = value(*args, **kwargs)
-            return calls[key]
+            if not kwargs and len(args) == 1 and type(args[0]) is str:
+                key: Any = (target, name, args[0])  # Conf.simbol(""), the methods' one call
+            else:
+                frozen = _frozen(args, kwargs)
+                if frozen is None:
+                    return value(*args, **kwargs)
+                key = (target, name, frozen)
+            found = calls.get(key, _MISSING)
+            if found is _MISSING:
+                found = calls[key] = value(*args, **kwargs)
+            return found
 
         # Kept for the batch's length (no reference back to self): the next
         # read of name finds it without this call.
@@ -846,6 +880,8 @@ class _Batch:
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped | None] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
+        # statement text -> (connection, its row), for the grouped sums' keys
+        self.texts: dict[Any, tuple[Any, tuple[Any, ...]]] = {}
         self._groups: list[_Group] = []
 
     def close(self) -> None:
@@ -855,7 +891,7 @@ class _Batch:
             if grouped is not None:
                 grouped.close()
         for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
-                     self._arguments, self._vendors, self._once, self._grouped, self._sums):
+                     self._arguments, self._vendors, self._once, self._grouped, self._sums, self.texts):
             held.clear()
         self._groups.clear()
         self.computing.clear()
@@ -949,7 +985,8 @@ class _Batch:
 
     # queries
 
-    def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any],
+               made: dict[str, list[_Grouped]] | None = None) -> Any:
         manager = _objects(model)
         if args and not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
@@ -960,6 +997,10 @@ class _Batch:
                 return Answered(_OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
+                if made is not None and not args:
+                    known = made.setdefault(field, [])
+                    if grouped not in known:
+                        known.append(grouped)
                 return Answered(grouped.answers(value, self._read_on(model)), manager, args, kwargs)
         key = _frozen(args, kwargs)
         if key is None:
@@ -1047,6 +1088,16 @@ class _Batch:
             name = names[0]
             memo = (id(target), expr, table, cond, col, id(group), name)
             answers = self._sums[memo] = self._grouped_sums(target, vendor, group, name, expr, table, cond, col)
+            if answers is not None:
+                # The other keys' statements, as the methods write them: found by their text.
+                if digits is None:
+                    for k, row in answers.items():
+                        self.texts[sql, k] = (target, row)
+                else:
+                    text = sql[:len(sql) - len(digits)]
+                    for k, row in answers.items():
+                        if k >= 0:
+                            self.texts[text + str(k)] = (target, row)
         return None if answers is None else answers.get(key)
 
     def _grouped_sums(self, target: Any, vendor: str, group: _Group, name: str, expr: str, table: str,
