@@ -1229,10 +1229,15 @@ def _compute(batch: _Batch, work: list[tuple[type, list[Any], list[str]]], loade
     for model, insts, wanted in work:
         group = batch.group(model, insts)
         group.as_loaded = loaded and _as_loaded(model, insts)
+        # The module's figures computed at once, any other cached getter read.
+        figures = [(name, _kind(model, name)) for name in wanted]
         for row in [batch.row(inst, group) for inst in insts]:  # all first: own rows are handed over
-            for name in wanted:
+            for name, (kind, attr) in figures:
                 try:
-                    getattr(row, name)
+                    if kind == _FIGURE:
+                        batch.compute(row, attr)
+                    else:
+                        getattr(row, name)
                 except DatabaseError as e:
                     if id(e) not in batch.own_errors:
                         raise
