@@ -257,6 +257,29 @@ def _sale_copy(change):
     return case
 
 
+class _Offset:
+    """A data descriptor over a field: the raw value stays in the instance's
+    dict, a read gives another."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __get__(self, obj, owner=None):
+        if obj is None:
+            return self
+        raw = obj.__dict__[self.name]
+        return None if raw is None else raw - 1
+
+    def __set__(self, obj, value):
+        obj.__dict__[self.name] = value
+
+
+def _data_descriptor(monkeypatch):
+    # V-0006 annuls V-0005's delivery note 501: read as 500, nothing does.
+    monkeypatch.setattr(Venta, "nota_entrega", _Offset("nota_entrega"))
+    return lambda: list(Venta.objects.order_by("id")), ("anulada", "resta_f")
+
+
 def _set(name, value):
     return lambda obj: setattr(obj, name, value(obj) if callable(value) else value)
 
@@ -268,6 +291,8 @@ EXACT_CASES = {
     "cedula as an int": _client_copy(_set("cedula", 5000)),
     "id as a str": _sale_copy(_set("id", lambda v: str(v.id))),
     "cedula as 1 and as True": _equal_in_python(),
+    # the instance's dict holds a value its class's descriptor does not give
+    "a data descriptor over a field": _data_descriptor,
     # keys the database refuses (PostgreSQL: NUL in text; SQLite: past 64 bits)
     "NUL in a cedula": _client_copy(_set("cedula", "50\x0000")),
     "id of 2**63": _sale_copy(_set("id", 2**63)),
@@ -429,6 +454,11 @@ class venta_property:
             return round(total, 2) if total else 0
         return 0
 
+    def _get_total_mc(request, Tipo_Pago, DetalleVenta):
+        # Fields of the lines besides the one the method reads: loaded as read.
+        return [(li.subtotal_mc, li.precio * li.cantidad, li.producto)
+                for li in DetalleVenta.objects.filter(venta_id=request.id)]
+
     def _get_pagado(request, DetallePago):
         # Beyond what the batch answers: a real query set, made on demand.
         payments = DetallePago.objects.filter(venta_id=request.id)
@@ -445,6 +475,18 @@ def test_a_stand_in_asked_beyond_the_answers_gives_the_real_query_sets(db, monke
     sales = prefetch_figures(Venta.objects.order_by("id"), "beyond")
     assert [outcome(v, "beyond") for v in sales] == alone
     assert any(o[1].startswith("(True, [Decimal") for o in alone)
+
+
+def test_rows_read_beyond_the_fields_the_figures_read_give_those_fields(db, monkeypatch):
+    beyond = figure(venta_property._get_total_mc, Tipo_Pago, DetalleVenta)
+    beyond.__set_name__(Venta, "lines")
+    monkeypatch.setattr(Venta, "lines", beyond, raising=False)
+    shops.load(12)
+    alone = [outcome(v, "lines") for v in Venta.objects.order_by("id")]
+    sales = prefetch_figures(Venta.objects.order_by("id"), "lines", "total_mc")
+    assert [outcome(v, "lines") for v in sales] == alone
+    assert sum(o[1].count("Decimal") for o in alone) > 12
+    assert [v.total_mc for v in sales] == [v.total_mc for v in Venta.objects.order_by("id")]
 
 
 def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):

@@ -51,11 +51,12 @@ from django.db import DEFAULT_DB_ALIAS, connections, models
 from django.db import Error as DatabaseError
 from django.db.models import Aggregate, Count, F, Q
 from django.db.models.constants import LOOKUP_SEP
+from django.db.models.query_utils import DeferredAttribute
 from django.utils.functional import cached_property as django_cached_property
 
 from models_control_django.contract import CONTRACTS, Contract, Use, contract_of
 from models_control_django.figures import current_batch as _current
-from models_control_django.figures import declared_figures, figure
+from models_control_django.figures import declared_figures, figure, registry
 from models_control_django.querysets import (
     Answered,
     FiguresQuerySet,
@@ -462,8 +463,13 @@ class _Grouped:
             self._rows = {inst.pk: [rows[id(inst)]] for inst in self.own.instances if inst.pk in self.key_set}
         if self._rows is None:
             loaded: list[Any] = []
+            fields = self.batch.fields_read(self.model)
             for chunk in self._chunks():
                 qs = self._over(chunk)
+                if fields is not None:
+                    # Only what the figures read: the other columns would be
+                    # converted for nothing (a read of one loads it, as Django does).
+                    qs = qs.only(self.attname, *fields)
                 self.order_known = orders_by_pk(qs)
                 if not qs.ordered:
                     qs = qs.order_by("pk")  # some order; sums in it are checked (_KeyAnswers.rows)
@@ -805,7 +811,6 @@ def _read(row: Any, name: str) -> Any:
     return getattr(inst, name)
 
 
-@functools.lru_cache(maxsize=None)
 def _data_descriptors(cls: type) -> frozenset[str]:
     """Names whose class attribute takes precedence over the instance's dict."""
     return frozenset(name for klass in cls.__mro__ for name, value in vars(klass).items()
@@ -877,6 +882,8 @@ class _Batch:
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
         self._arguments: dict[int, _Computing] = {}
         self._vendors: dict[str, str] = {}
+        self._fields_read: dict[Any, tuple[str, ...] | None] = {}
+        self._descriptors: dict[type, frozenset[str]] = {}
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped | None] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
@@ -891,7 +898,7 @@ class _Batch:
             if grouped is not None:
                 grouped.close()
         for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
-                     self._arguments, self._vendors, self._once, self._grouped, self._sums, self.texts):
+                     self._arguments, self._vendors, self._fields_read, self._descriptors, self._once, self._grouped, self._sums, self.texts):
             held.clear()
         self._groups.clear()
         self.computing.clear()
@@ -904,7 +911,11 @@ class _Batch:
         return group
 
     def row(self, instance: Any, group: _Group) -> Any:
-        kind = _Row if _data_descriptors(type(instance)).isdisjoint(instance.__dict__) else _SeparateRow
+        cls = type(instance)
+        overridden = self._descriptors.get(cls)
+        if overridden is None:
+            overridden = self._descriptors[cls] = _data_descriptors(cls)
+        kind = _Row if overridden.isdisjoint(instance.__dict__) else _SeparateRow
         row = self._rows[id(instance)] = kind(instance, group)
         return row
 
@@ -971,6 +982,15 @@ class _Batch:
         found = [name for name in computing.key_order(row._mcb_group.model, target)
                  if type(values.get(name)) is type(value) and values[name] == value]
         return (row._mcb_group, found) if found else None
+
+    def fields_read(self, model: Any) -> tuple[str, ...] | None:
+        """The fields that the figures of the batch's models read on rows of
+        model, when that is all they read of them (no property, no figure of
+        their own); else None."""
+        found = self._fields_read.get(model, _MISSING)
+        if found is _MISSING:
+            found = self._fields_read[model] = _fields_read(model)
+        return found
 
     def vendor(self, alias: str) -> str:
         found = self._vendors.get(alias)
@@ -1120,6 +1140,32 @@ class _Batch:
                 for k, total in cursor.fetchall():
                     answers[k] = (total,)
         return {k: answers.get(k, (None,)) for k in keys}
+
+
+def _fields_read(model: Any) -> tuple[str, ...] | None:
+    if declared_figures(model):
+        return None  # rows that compute figures of their own read what their methods read
+    meta = getattr(model, "_meta", None)
+    if meta is None:
+        return None
+    read: set[str] = set()
+    for other in registry(model).get_models():
+        for fig in declared_figures(other).values():
+            if _contract(fig.method) is not None:
+                read.update(_rows_read(fig.method, fig.arguments).get(model, ()))
+    plain = {f.attname for f in meta.concrete_fields if not f.is_relation}
+    for name in read:
+        # A field read through Django's own descriptor, not a property over it.
+        if name not in plain or not isinstance(_class_attribute(model, name), DeferredAttribute):
+            return None
+    return tuple(sorted(read))
+
+
+def _class_attribute(cls: type, name: str) -> Any:
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return vars(klass)[name]
+    return None
 
 
 def _float_columns(table: str, columns: set[str]) -> bool:
