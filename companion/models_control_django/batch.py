@@ -614,12 +614,23 @@ class _Manager:
         self._batch, self._model = batch, model
         # field -> the batch's groupings of filter(<field>=k), no other filter
         self._grouped: dict[str, list[_Grouped]] = {}
+        # The queries run once per batch, by (field, flag) and for all():
+        # filter(moneda_cambio=True), the company row.
+        self._once: dict[Any, Any] = {}
 
     def filter(self, *args: Any, **kwargs: Any) -> Any:
         if not args and len(kwargs) == 1:
-            # A key that one of the groupings made already holds: any of them
-            # answers it exactly, whichever row it came from.
             for field, value in kwargs.items():
+                if type(value) is bool:
+                    once = self._once.get((field, value))
+                    if once is not None:
+                        return Answered(once, _objects(self._model), args, kwargs)
+                    answered = self._batch.filter(self._model, args, kwargs)
+                    if type(answered) is Answered:
+                        self._once[field, value] = answered.answers
+                    return answered
+                # A key that one of the groupings made already holds: any of
+                # them answers it exactly, whichever row it came from.
                 for grouped in self._grouped.get(field, ()):
                     if type(value) is grouped.key_type and value in grouped.key_set and not grouped.broken:
                         computing = self._batch.computing
@@ -628,7 +639,13 @@ class _Manager:
         return self._batch.filter(self._model, args, kwargs, self._grouped)
 
     def all(self) -> Any:
-        return self._batch.filter(self._model, (), {})
+        once = self._once.get(())
+        if once is not None:
+            return Answered(once, _objects(self._model), (), {})
+        answered = self._batch.filter(self._model, (), {})
+        if type(answered) is Answered:
+            self._once[()] = answered.answers
+        return answered
 
     def __getattr__(self, name: str) -> Any:
         return getattr(_objects(self._model), name)

@@ -146,6 +146,11 @@ class Answered:
     def __getattr__(self, name: str) -> Any:
         return getattr(self._query_set(), name)
 
+    @property
+    def answers(self) -> Any:
+        """What answers it (the batch keeps it for the same query again)."""
+        return self._answers
+
     def __repr__(self) -> str:
         return f"<batched query of {self._manager.model.__name__}>"
 
