@@ -563,7 +563,7 @@ class _KeyAnswers:
         return batch.rows_of(self.grouped.model, list(self._real()))
 
     def item(self, k: int) -> Any:
-        rows = self.grouped.rows(self.key)
+        rows = self._checked if self._checked is not None else self.grouped.rows(self.key)
         if rows is None or (len(rows) > 1 and not self.grouped.order_known):
             return self._real()[k]
         return rows[k]
