@@ -360,22 +360,22 @@ def _refused(key: Any, vendor: str) -> bool:
 def _exact_sum(values: list[Any]) -> bool:
     """Whether adding values in any order gives the same result: ints and
     finite Decimals whose sums all fit the context's precision, with room for
-    a method's own start value and rounding."""
-    places, total = 0, 0
+    a method's own start value and rounding. Every partial sum is a multiple
+    of the finest place and below len(values) times the largest value."""
+    finest, largest = 0, -1
     for v in values:
         if type(v) is int or type(v) is bool:
-            total += abs(v)
+            if v:
+                largest = max(largest, len(str(abs(v))) - 1)
         elif type(v) is decimal.Decimal and v.is_finite():
             exponent = v.as_tuple().exponent
-            places = min(places, exponent if isinstance(exponent, int) else 0)
+            if type(exponent) is int and exponent < finest:
+                finest = exponent
+            if v:
+                largest = max(largest, v.adjusted())
         else:
             return False
-    context = decimal.Context(prec=decimal.MAX_PREC)
-    exact = decimal.Decimal(total)
-    for v in values:
-        if type(v) is decimal.Decimal:
-            exact = context.add(exact, abs(v))
-    digits = len(str(int(exact.scaleb(-places, context))))
+    digits = largest + 1 + len(str(len(values))) - finest
     return digits + 6 <= decimal.getcontext().prec
 
 
@@ -948,7 +948,8 @@ class _Batch:
         """A figure read on an instance itself while the batch runs (by a
         getter that is not one of the module's methods)."""
         row = self._rows.get(id(instance))
-        if row is None or row._mcb_instance is not instance or _contract(attr.method) is None:
+        if row is None or row._mcb_instance is not instance or (
+                id(attr) not in self._arguments and _contract(attr.method) is None):
             return attr.method(instance, *attr.arguments)
         return self.compute(row, attr)
 
