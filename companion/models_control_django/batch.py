@@ -697,7 +697,7 @@ class _CallsOnce:
 # A figure of one of the module's methods, computed with the batch's view of
 # the instance; any other cached getter, run on the instance; anything else.
 _FIGURE, _CACHED, _OTHER = range(3)
-_MISSING = object()
+_MISSING: Any = object()
 _CACHED_TYPES = (functools.cached_property, django_cached_property)
 
 
@@ -895,7 +895,7 @@ class _Batch:
         self.kinds: dict[tuple[type, str], tuple[int, Any]] = {}
         # The rows being computed, innermost last, with their figure's _Computing.
         self.computing: list[tuple[Any, _Computing]] = []
-        self._rows: dict[int, _Row] = {}
+        self._rows: dict[int, _Row | _SeparateRow] = {}
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
         self._arguments: dict[int, _Computing] = {}
         self._vendors: dict[str, str] = {}
