@@ -38,6 +38,7 @@ from inventarios.models import (
 )
 from models_control_django import aprefetch_figures, declared_figures, figure, prefetch_figures, with_figures
 from models_control_django.batch import BatchedConnection, _Cursor
+from models_control_django.querysets import loaded
 from models_control_django.views import FiguresListMixin
 from test_pages import COMPANY
 
@@ -487,6 +488,39 @@ def test_rows_read_beyond_the_fields_the_figures_read_give_those_fields(db, monk
     assert [outcome(v, "lines") for v in sales] == alone
     assert sum(o[1].count("Decimal") for o in alone) > 12
     assert [v.total_mc for v in sales] == [v.total_mc for v in Venta.objects.order_by("id")]
+
+
+def _as_built(objs):
+    return [(type(o), {k: v for k, v in vars(o).items() if k != "_state"}, list(vars(o)), o._state.db,
+             o._state.adding, o.get_deferred_fields()) for o in objs]
+
+
+@pytest.mark.parametrize("model,names", [
+    (DetallePago, None),
+    (DetalleVenta, ["id", "venta_id", "subtotal_mc"]),
+], ids=["every field", "some fields"])
+@pytest.mark.parametrize("receiver", [False, True], ids=["plain", "post_init receiver"])
+def test_grouped_rows_are_the_instances_the_query_gives(db, model, names, receiver):
+    from django.db.models.signals import post_init
+
+    shops.load(6)
+    seen = []
+
+    def count(sender, instance, **kwargs):
+        seen.append(instance)
+
+    if receiver:
+        post_init.connect(count, sender=model)
+    try:
+        qs = model.objects.filter(venta__numero__gt="").order_by("pk")
+        expected = list(qs if names is None else qs.only(*names))
+        seen.clear()
+        found = loaded(qs.all(), names)
+    finally:
+        post_init.disconnect(count, sender=model)
+    assert _as_built(found) == _as_built(expected) and len(found) >= 6
+    # a receiver sees every row built, as Django's own loading gives it
+    assert len(seen) == (len(found) if receiver else 0)
 
 
 def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):

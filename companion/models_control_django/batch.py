@@ -61,6 +61,7 @@ from models_control_django.querysets import (
     Answered,
     FiguresQuerySet,
     lazy_filter,
+    loaded,
     orders_by_pk,
     plain_rows,
     unloaded,
@@ -462,21 +463,23 @@ class _Grouped:
             rows = self.batch._rows
             self._rows = {inst.pk: [rows[id(inst)]] for inst in self.own.instances if inst.pk in self.key_set}
         if self._rows is None:
-            loaded: list[Any] = []
+            rows: list[Any] = []
             fields = self.batch.fields_read(self.model)
+            # Only what the figures read: the other columns would be converted
+            # for nothing (a read of one loads it, as Django does).
+            names = None if fields is None else [
+                f.attname for f in self.model._meta.concrete_fields
+                if f.primary_key or f.attname == self.attname or f.attname in fields]
             for chunk in self._chunks():
                 qs = self._over(chunk)
-                if fields is not None:
-                    # Only what the figures read: the other columns would be
-                    # converted for nothing (a read of one loads it, as Django does).
-                    qs = qs.only(self.attname, *fields)
                 self.order_known = orders_by_pk(qs)
                 if not qs.ordered:
                     qs = qs.order_by("pk")  # some order; sums in it are checked (_KeyAnswers.rows)
-                loaded.extend(qs)
+                rows.extend(loaded(qs, names))
+            loaded_rows = rows
             # One group for all the rows, so that their own figures are batched together.
             found: dict[Any, list[Any]] = {}
-            for row, seen in zip(loaded, self.batch.rows_of(self.model, loaded)):
+            for row, seen in zip(loaded_rows, self.batch.rows_of(self.model, loaded_rows)):
                 k = getattr(row, self.attname)
                 self._check(k)
                 found.setdefault(k, []).append(seen)

@@ -8,6 +8,9 @@ from __future__ import annotations
 from typing import Any
 
 from django.db import models
+from django.db.models.base import ModelState
+from django.db.models.query import ModelIterable
+from django.db.models.signals import post_init, pre_init
 
 
 class _BatchedQuerySet(models.QuerySet[Any, Any]):
@@ -217,6 +220,34 @@ def answered(queryset: Any, answers: Any) -> Any:
     queryset.__class__ = mixed(_BatchedQuerySet, "", type(queryset))
     queryset._mcb_answers = answers
     return queryset
+
+
+def loaded(queryset: Any, attnames: list[str] | None = None) -> list[Any]:
+    """The rows of queryset as iterating it gives them, only the fields
+    attnames loaded (all when None). Built from the values the query gives,
+    Django's converters applied, without Model.__init__ where that would run
+    nothing of the model's own: no __init__ or from_db of its own, no pre_init
+    or post_init receiver; the query plain rows of its model."""
+    model = queryset.model
+    query = queryset.query
+    if (any("__init__" in vars(k) for k in model.__mro__ if k is not models.Model and k is not object)
+            or model.from_db.__func__ is not models.Model.from_db.__func__
+            or pre_init.has_listeners(model) or post_init.has_listeners(model)
+            or queryset._iterable_class is not ModelIterable or query.select_related or not plain_rows(queryset)
+            or queryset._known_related_objects or queryset._prefetch_related_lookups
+            or query.deferred_loading != (frozenset(), True)):
+        return list(queryset.only(*attnames) if attnames is not None else queryset)
+    names = attnames if attnames is not None else [f.attname for f in model._meta.concrete_fields]
+    db = queryset.db
+    new = object.__new__
+    found = []
+    for values in queryset.values_list(*names):
+        obj = new(model)
+        state = obj._state = ModelState()
+        state.adding, state.db = False, db
+        obj.__dict__.update(zip(names, values))
+        found.append(obj)
+    return found
 
 
 def with_figures(queryset: Any, *names: str) -> Any:
