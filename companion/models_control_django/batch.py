@@ -463,7 +463,7 @@ class _Grouped:
             rows = self.batch._rows
             self._rows = {inst.pk: [rows[id(inst)]] for inst in self.own.instances if inst.pk in self.key_set}
         if self._rows is None:
-            rows: list[Any] = []
+            fetched: list[Any] = []
             fields = self.batch.fields_read(self.model)
             # Only what the figures read: the other columns would be converted
             # for nothing (a read of one loads it, as Django does).
@@ -475,11 +475,10 @@ class _Grouped:
                 self.order_known = orders_by_pk(qs)
                 if not qs.ordered:
                     qs = qs.order_by("pk")  # some order; sums in it are checked (_KeyAnswers.rows)
-                rows.extend(loaded(qs, names))
-            loaded_rows = rows
+                fetched.extend(loaded(qs, names))
             # One group for all the rows, so that their own figures are batched together.
             found: dict[Any, list[Any]] = {}
-            for row, seen in zip(loaded_rows, self.batch.rows_of(self.model, loaded_rows)):
+            for row, seen in zip(fetched, self.batch.rows_of(self.model, fetched)):
                 k = getattr(row, self.attname)
                 self._check(k)
                 found.setdefault(k, []).append(seen)

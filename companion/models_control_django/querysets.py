@@ -231,7 +231,7 @@ def loaded(queryset: Any, attnames: list[str] | None = None) -> list[Any]:
     model = queryset.model
     query = queryset.query
     if (any("__init__" in vars(k) for k in model.__mro__ if k is not models.Model and k is not object)
-            or model.from_db.__func__ is not models.Model.from_db.__func__
+            or getattr(model.from_db, "__func__", None) is not getattr(models.Model.from_db, "__func__", None)
             or pre_init.has_listeners(model) or post_init.has_listeners(model)
             or queryset._iterable_class is not ModelIterable or query.select_related or not plain_rows(queryset)
             or queryset._known_related_objects or queryset._prefetch_related_lookups
