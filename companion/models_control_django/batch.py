@@ -831,9 +831,13 @@ def _read(row: Any, name: str) -> Any:
 
 
 def _data_descriptors(cls: type) -> frozenset[str]:
-    """Names whose class attribute takes precedence over the instance's dict."""
+    """Names whose class attribute takes precedence over the instance's dict
+    and may give something else: a foreign key's id field, whose setter only
+    clears a cache and whose getter gives the dict's value, is not one."""
     return frozenset(name for klass in cls.__mro__ for name, value in vars(klass).items()
-                     if hasattr(type(value), "__set__") or hasattr(type(value), "__delete__"))
+                     if (hasattr(type(value), "__set__") or hasattr(type(value), "__delete__"))
+                     and not (isinstance(value, DeferredAttribute) and type(value).__get__ is DeferredAttribute.__get__
+                              and value.field.attname == name))
 
 
 _NO_ARGS = ((), ())
