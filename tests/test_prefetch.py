@@ -460,6 +460,12 @@ class venta_property:
         return [(li.subtotal_mc, li.precio * li.cantidad, li.producto)
                 for li in DetalleVenta.objects.filter(venta_id=request.id)]
 
+    def _get_pagado_exacto_mc(request, DetallePago):
+        # Iterated, then indexed: the rows' order, which no ordering fixes, shows.
+        payments = DetallePago.objects.filter(venta_id=request.id)
+        total = sum(li.pagado_mc for li in payments)
+        return total, payments[0].pk if payments else None, [li.pk for li in payments[:2]]
+
     def _get_pagado(request, DetallePago):
         # Beyond what the batch answers: a real query set, made on demand.
         payments = DetallePago.objects.filter(venta_id=request.id)
@@ -521,6 +527,30 @@ def test_grouped_rows_are_the_instances_the_query_gives(db, model, names, receiv
     assert _as_built(found) == _as_built(expected) and len(found) >= 6
     # a receiver sees every row built, as Django's own loading gives it
     assert len(seen) == (len(found) if receiver else 0)
+
+
+def test_rows_in_no_fixed_order_are_indexed_as_their_own_query_gives_them(db, monkeypatch):
+    from django.db.models import F
+
+    indexed = figure(venta_property._get_pagado_exacto_mc, DetallePago)
+    indexed.__set_name__(Venta, "indexed")
+    monkeypatch.setattr(Venta, "indexed", indexed, raising=False)
+    shops.load(24)
+    # On PostgreSQL an updated row moves to the end of its table, so that a
+    # sale's own query may meet its first payment last; the batch orders by key.
+    for sale in Venta.objects.all():
+        first = sale.pagos.order_by("pk").first()
+        if first is not None:
+            DetallePago.objects.filter(pk=first.pk).update(monto=F("monto"))
+    alone = [outcome(v, "indexed") for v in Venta.objects.order_by("id")]
+    sales = list(Venta.objects.order_by("id"))
+    with CaptureQueriesContext(connection) as queries:
+        prefetch_figures(sales, "indexed")
+    assert [outcome(v, "indexed") for v in sales] == alone
+    several = sum(len(v.indexed[2]) > 1 for v in sales)
+    assert several > 0
+    # The sums come from the batch; what is indexed, from each key's own query.
+    assert len(queries) >= several
 
 
 def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):

@@ -300,6 +300,9 @@ class _Once:
             self._rows = self.batch.rows_of(self.qs.model, list(self.qs))
         return list(self._rows)
 
+    def in_query_order(self, rows: list[Any]) -> bool:
+        return True  # the query's own rows
+
     def item(self, k: int) -> Any:
         if self._rows is not None:
             return self._rows[k]
@@ -561,8 +564,15 @@ class _KeyAnswers:
         if rows is not None and self._in_order(rows):
             self._checked = rows
             return rows
-        batch = self.grouped.batch
-        return batch.rows_of(self.grouped.model, list(self._real()))
+        return self.real_rows()
+
+    def in_query_order(self, rows: list[Any]) -> bool:
+        """Whether rows, handed out by rows(), are in the order the key's own
+        query gives: its real rows, or grouped ones whose order is fixed."""
+        return rows is not self._checked or len(rows) < 2 or self.grouped.order_known
+
+    def real_rows(self) -> list[Any]:
+        return self.grouped.batch.rows_of(self.grouped.model, list(self._real()))
 
     def item(self, k: int) -> Any:
         rows = self._checked if self._checked is not None else self.grouped.rows(self.key)
@@ -595,6 +605,8 @@ class _OwnKey:
     def rows(self) -> list[Any]:
         return self._run(lambda: list(self.qs))
 
+    def in_query_order(self, rows: list[Any]) -> bool:
+        return True
     def item(self, k: int) -> Any:
         return self._run(lambda: self.qs[k])
 

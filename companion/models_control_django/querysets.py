@@ -98,12 +98,13 @@ class Answered:
     data; anything beyond that from a real query set, made on first use (and
     answered the same way)."""
 
-    __slots__ = ("_answers", "_manager", "_args", "_kwargs", "_rows", "_real")
+    __slots__ = ("_answers", "_manager", "_args", "_kwargs", "_rows", "_real", "_ordered")
 
     def __init__(self, answers: Any, manager: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
         self._answers, self._manager, self._args, self._kwargs = answers, manager, args, kwargs
         self._rows: list[Any] | None = None
         self._real: Any = None
+        self._ordered: list[Any] | None = None
 
     def _query_set(self) -> Any:
         if self._real is None:
@@ -126,8 +127,15 @@ class Answered:
         return iter(self._fetched())
 
     def __getitem__(self, k: Any) -> Any:
-        if self._rows is not None and (type(k) is slice or (type(k) is int and k >= 0)):
-            return self._rows[k]  # as a query set that has loaded its rows
+        rows = self._rows
+        if rows is not None and (type(k) is slice or (type(k) is int and k >= 0)):
+            if not self._answers.in_query_order(rows):
+                # Rows whose order no ordering fixes sum alike in any order,
+                # but are indexed in the order the real query gives them.
+                if self._ordered is None:
+                    self._ordered = self._answers.real_rows()
+                rows = self._ordered
+            return rows[k]  # as a query set that has loaded its rows
         if type(k) is int and k >= 0:
             return self._answers.item(k)
         return self._query_set()[k]  # slices, and negative indexes to raise as Django does
