@@ -38,6 +38,7 @@ from inventarios.models import (
 )
 from models_control_django import aprefetch_figures, declared_figures, figure, prefetch_figures, with_figures
 from models_control_django.batch import BatchedConnection, _Cursor
+from models_control_django.querysets import loaded
 from models_control_django.views import FiguresListMixin
 from test_pages import COMPANY
 
@@ -257,6 +258,29 @@ def _sale_copy(change):
     return case
 
 
+class _Offset:
+    """A data descriptor over a field: the raw value stays in the instance's
+    dict, a read gives another."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __get__(self, obj, owner=None):
+        if obj is None:
+            return self
+        raw = obj.__dict__[self.name]
+        return None if raw is None else raw - 1
+
+    def __set__(self, obj, value):
+        obj.__dict__[self.name] = value
+
+
+def _data_descriptor(monkeypatch):
+    # V-0006 annuls V-0005's delivery note 501: read as 500, nothing does.
+    monkeypatch.setattr(Venta, "nota_entrega", _Offset("nota_entrega"))
+    return lambda: list(Venta.objects.order_by("id")), ("anulada", "resta_f")
+
+
 def _set(name, value):
     return lambda obj: setattr(obj, name, value(obj) if callable(value) else value)
 
@@ -268,6 +292,8 @@ EXACT_CASES = {
     "cedula as an int": _client_copy(_set("cedula", 5000)),
     "id as a str": _sale_copy(_set("id", lambda v: str(v.id))),
     "cedula as 1 and as True": _equal_in_python(),
+    # the instance's dict holds a value its class's descriptor does not give
+    "a data descriptor over a field": _data_descriptor,
     # keys the database refuses (PostgreSQL: NUL in text; SQLite: past 64 bits)
     "NUL in a cedula": _client_copy(_set("cedula", "50\x0000")),
     "id of 2**63": _sale_copy(_set("id", 2**63)),
@@ -429,6 +455,17 @@ class venta_property:
             return round(total, 2) if total else 0
         return 0
 
+    def _get_total_mc(request, Tipo_Pago, DetalleVenta):
+        # Fields of the lines besides the one the method reads: loaded as read.
+        return [(li.subtotal_mc, li.precio * li.cantidad, li.producto)
+                for li in DetalleVenta.objects.filter(venta_id=request.id)]
+
+    def _get_pagado_exacto_mc(request, DetallePago):
+        # Iterated, then indexed: the rows' order, which no ordering fixes, shows.
+        payments = DetallePago.objects.filter(venta_id=request.id)
+        total = sum(li.pagado_mc for li in payments)
+        return total, payments[0].pk if payments else None, [li.pk for li in payments[:2]]
+
     def _get_pagado(request, DetallePago):
         # Beyond what the batch answers: a real query set, made on demand.
         payments = DetallePago.objects.filter(venta_id=request.id)
@@ -445,6 +482,75 @@ def test_a_stand_in_asked_beyond_the_answers_gives_the_real_query_sets(db, monke
     sales = prefetch_figures(Venta.objects.order_by("id"), "beyond")
     assert [outcome(v, "beyond") for v in sales] == alone
     assert any(o[1].startswith("(True, [Decimal") for o in alone)
+
+
+def test_rows_read_beyond_the_fields_the_figures_read_give_those_fields(db, monkeypatch):
+    beyond = figure(venta_property._get_total_mc, Tipo_Pago, DetalleVenta)
+    beyond.__set_name__(Venta, "lines")
+    monkeypatch.setattr(Venta, "lines", beyond, raising=False)
+    shops.load(12)
+    alone = [outcome(v, "lines") for v in Venta.objects.order_by("id")]
+    sales = prefetch_figures(Venta.objects.order_by("id"), "lines", "total_mc")
+    assert [outcome(v, "lines") for v in sales] == alone
+    assert sum(o[1].count("Decimal") for o in alone) > 12
+    assert [v.total_mc for v in sales] == [v.total_mc for v in Venta.objects.order_by("id")]
+
+
+def _as_built(objs):
+    return [(type(o), {k: v for k, v in vars(o).items() if k != "_state"}, list(vars(o)), o._state.db,
+             o._state.adding, o.get_deferred_fields()) for o in objs]
+
+
+@pytest.mark.parametrize("model,names", [
+    (DetallePago, None),
+    (DetalleVenta, ["id", "venta_id", "subtotal_mc"]),
+], ids=["every field", "some fields"])
+@pytest.mark.parametrize("receiver", [False, True], ids=["plain", "post_init receiver"])
+def test_grouped_rows_are_the_instances_the_query_gives(db, model, names, receiver):
+    from django.db.models.signals import post_init
+
+    shops.load(6)
+    seen = []
+
+    def count(sender, instance, **kwargs):
+        seen.append(instance)
+
+    if receiver:
+        post_init.connect(count, sender=model)
+    try:
+        qs = model.objects.filter(venta__numero__gt="").order_by("pk")
+        expected = list(qs if names is None else qs.only(*names))
+        seen.clear()
+        found = loaded(qs.all(), names)
+    finally:
+        post_init.disconnect(count, sender=model)
+    assert _as_built(found) == _as_built(expected) and len(found) >= 6
+    # a receiver sees every row built, as Django's own loading gives it
+    assert len(seen) == (len(found) if receiver else 0)
+
+
+def test_rows_in_no_fixed_order_are_indexed_as_their_own_query_gives_them(db, monkeypatch):
+    from django.db.models import F
+
+    indexed = figure(venta_property._get_pagado_exacto_mc, DetallePago)
+    indexed.__set_name__(Venta, "indexed")
+    monkeypatch.setattr(Venta, "indexed", indexed, raising=False)
+    shops.load(24)
+    # On PostgreSQL an updated row moves to the end of its table, so that a
+    # sale's own query may meet its first payment last; the batch orders by key.
+    for sale in Venta.objects.all():
+        first = sale.pagos.order_by("pk").first()
+        if first is not None:
+            DetallePago.objects.filter(pk=first.pk).update(monto=F("monto"))
+    alone = [outcome(v, "indexed") for v in Venta.objects.order_by("id")]
+    sales = list(Venta.objects.order_by("id"))
+    with CaptureQueriesContext(connection) as queries:
+        prefetch_figures(sales, "indexed")
+    assert [outcome(v, "indexed") for v in sales] == alone
+    several = sum(len(v.indexed[2]) > 1 for v in sales)
+    assert several > 0
+    # The sums come from the batch; what is indexed, from each key's own query.
+    assert len(queries) >= several
 
 
 def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):

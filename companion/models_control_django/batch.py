@@ -51,15 +51,17 @@ from django.db import DEFAULT_DB_ALIAS, connections, models
 from django.db import Error as DatabaseError
 from django.db.models import Aggregate, Count, F, Q
 from django.db.models.constants import LOOKUP_SEP
+from django.db.models.query_utils import DeferredAttribute
 from django.utils.functional import cached_property as django_cached_property
 
 from models_control_django.contract import CONTRACTS, Contract, Use, contract_of
 from models_control_django.figures import current_batch as _current
-from models_control_django.figures import declared_figures, figure
+from models_control_django.figures import declared_figures, figure, registry
 from models_control_django.querysets import (
     Answered,
     FiguresQuerySet,
     lazy_filter,
+    loaded,
     orders_by_pk,
     plain_rows,
     unloaded,
@@ -129,9 +131,32 @@ def _parsed(sql: str) -> tuple[str, str, str, str, str | None] | None:
     return match["expr"].strip(), match["table"], match["cond"], match["col"], match["digits"]
 
 
+_DIGITS = "0123456789"
+
+
+@functools.lru_cache(maxsize=64)
+def _parsed_text(text: str) -> tuple[str, str, str, str] | None:
+    """The parts of a sum whose key is written as digits after text: the
+    statements differ in their key only, so this is parsed once per text."""
+    found = _parsed(text + "0")
+    return None if found is None or found[4] is None else found[:4]
+
+
+def _parts(sql: str) -> tuple[str, str, str, str, str | None] | None:
+    """_parsed(sql), found for a key written as digits by the text before them."""
+    text = sql.rstrip(_DIGITS)
+    if len(text) < len(sql) and text.endswith(" "):
+        found = _parsed_text(text)
+        if found is not None:
+            return (*found, sql[len(text):])
+    return _parsed(sql)
+
+
 class _Cursor:
     """A cursor of the batch: the sums it recognises are answered from the
     grouped statement, anything else goes to a real cursor opened on demand."""
+
+    __slots__ = ("_batch", "_target", "_real", "_rows")
 
     def __init__(self, batch: _Batch, target: Any) -> None:
         self._batch, self._target = batch, target
@@ -155,6 +180,16 @@ class _Cursor:
         self.__exit__(None, None, None)
 
     def execute(self, sql: Any, params: Any = None) -> Any:
+        # A statement answered already, found by its exact text and key.
+        if params is None:
+            found = self._batch.texts.get(sql)
+        elif type(params) in (list, tuple) and len(params) == 1 and type(params[0]) is int:
+            found = self._batch.texts.get((sql, params[0]))
+        else:
+            found = None
+        if found is not None and found[0] is self._target:
+            self._rows = [found[1]]
+            return self
         answer = self._batch.raw_sum(self._target, sql, params)
         if answer is _OwnKey:
             self._rows = None
@@ -194,9 +229,20 @@ def _chunks(keys: list[Any], limit: int | None) -> Iterable[list[Any]]:
         yield keys[i:i + size]
 
 
+# Django's own aggregates, whose construction from field names alone makes
+# the plain aggregate of those fields.
+_AGGREGATES = frozenset(getattr(models, name) for name in ("Sum", "Count", "Max", "Min", "Avg"))
+
+
 def _plain_key(value: Any) -> Any:
     """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
     make new ones at every call, and an expression's own hash is slow."""
+    made = getattr(value, "_constructor_args", None) if type(value) in _AGGREGATES else None
+    if (made is not None and not made[1] and all(type(a) is str for a in made[0])
+            and len(vars(value)) == _PLAIN_SIZE[type(value)] and value.filter is None and not value.distinct
+            and value.default is None and not value.extra):
+        # Made as Sum("monto") and left as made: its fields' names are the key.
+        return (type(value), made[0])
     if (isinstance(value, Aggregate) and value.filter is None and not getattr(value, "distinct", True)
             and getattr(value, "default", True) is None and not value.extra
             and getattr(value, "order_by", None) is None and "output_field" not in vars(value)):
@@ -205,6 +251,14 @@ def _plain_key(value: Any) -> Any:
         if all(type(e) is F for e in sources):
             return (type(value), tuple(e.name for e in sources))
     return value
+
+
+def _plain_size(cls: Any) -> int:
+    """How many attributes an aggregate made from one field name has."""
+    return len(vars(cls("mcb_field")))
+
+
+_PLAIN_SIZE = {cls: _plain_size(cls) for cls in _AGGREGATES}
 
 
 def _objects(model: Any) -> Any:
@@ -245,6 +299,9 @@ class _Once:
         if self._rows is None:
             self._rows = self.batch.rows_of(self.qs.model, list(self.qs))
         return list(self._rows)
+
+    def in_query_order(self, rows: list[Any]) -> bool:
+        return True  # the query's own rows
 
     def item(self, k: int) -> Any:
         if self._rows is not None:
@@ -307,22 +364,22 @@ def _refused(key: Any, vendor: str) -> bool:
 def _exact_sum(values: list[Any]) -> bool:
     """Whether adding values in any order gives the same result: ints and
     finite Decimals whose sums all fit the context's precision, with room for
-    a method's own start value and rounding."""
-    places, total = 0, 0
+    a method's own start value and rounding. Every partial sum is a multiple
+    of the finest place and below len(values) times the largest value."""
+    finest, largest = 0, -1
     for v in values:
         if type(v) is int or type(v) is bool:
-            total += abs(v)
+            if v:
+                largest = max(largest, len(str(abs(v))) - 1)
         elif type(v) is decimal.Decimal and v.is_finite():
             exponent = v.as_tuple().exponent
-            places = min(places, exponent if isinstance(exponent, int) else 0)
+            if type(exponent) is int and exponent < finest:
+                finest = exponent
+            if v:
+                largest = max(largest, v.adjusted())
         else:
             return False
-    context = decimal.Context(prec=decimal.MAX_PREC)
-    exact = decimal.Decimal(total)
-    for v in values:
-        if type(v) is decimal.Decimal:
-            exact = context.add(exact, abs(v))
-    digits = len(str(int(exact.scaleb(-places, context))))
+    digits = largest + 1 + len(str(len(values))) - finest
     return digits + 6 <= decimal.getcontext().prec
 
 
@@ -367,6 +424,8 @@ class _Grouped:
         self.batch, self.model, self.args, self.field = batch, model, args, field
         self.attname, self.keys = attname, keys
         self.key_set = set(keys)
+        # One type for all (_Group.keys): 1 and True are one set member, not one key.
+        self.key_type = type(keys[0]) if keys else None
         self._rows: dict[Any, list[Any]] | None = None
         self.order_known = False
         # The group whose own rows, just loaded, are the rows asked for (a
@@ -407,16 +466,22 @@ class _Grouped:
             rows = self.batch._rows
             self._rows = {inst.pk: [rows[id(inst)]] for inst in self.own.instances if inst.pk in self.key_set}
         if self._rows is None:
-            loaded: list[Any] = []
+            fetched: list[Any] = []
+            fields = self.batch.fields_read(self.model)
+            # Only what the figures read: the other columns would be converted
+            # for nothing (a read of one loads it, as Django does).
+            names = None if fields is None else [
+                f.attname for f in self.model._meta.concrete_fields
+                if f.primary_key or f.attname == self.attname or f.attname in fields]
             for chunk in self._chunks():
                 qs = self._over(chunk)
                 self.order_known = orders_by_pk(qs)
                 if not qs.ordered:
                     qs = qs.order_by("pk")  # some order; sums in it are checked (_KeyAnswers.rows)
-                loaded.extend(qs)
+                fetched.extend(loaded(qs, names))
             # One group for all the rows, so that their own figures are batched together.
             found: dict[Any, list[Any]] = {}
-            for row, seen in zip(loaded, self.batch.rows_of(self.model, loaded)):
+            for row, seen in zip(fetched, self.batch.rows_of(self.model, fetched)):
                 k = getattr(row, self.attname)
                 self._check(k)
                 found.setdefault(k, []).append(seen)
@@ -476,6 +541,8 @@ class _KeyAnswers:
         self.grouped, self.key = grouped, key
         # What the method reads on each row (the contract's rows), to add up.
         self.read = read
+        # The key's rows once they are known to give what its own query gives.
+        self._checked: list[Any] | None = None
 
     def _real(self) -> Any:
         return _objects(self.grouped.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
@@ -491,14 +558,24 @@ class _KeyAnswers:
             return False  # which row raises first would depend on the order
 
     def rows(self) -> list[Any]:
+        if self._checked is not None:
+            return self._checked  # the callers only read it
         rows = self.grouped.rows(self.key)
         if rows is not None and self._in_order(rows):
+            self._checked = rows
             return rows
-        batch = self.grouped.batch
-        return batch.rows_of(self.grouped.model, list(self._real()))
+        return self.real_rows()
+
+    def in_query_order(self, rows: list[Any]) -> bool:
+        """Whether rows, handed out by rows(), are in the order the key's own
+        query gives: its real rows, or grouped ones whose order is fixed."""
+        return rows is not self._checked or len(rows) < 2 or self.grouped.order_known
+
+    def real_rows(self) -> list[Any]:
+        return self.grouped.batch.rows_of(self.grouped.model, list(self._real()))
 
     def item(self, k: int) -> Any:
-        rows = self.grouped.rows(self.key)
+        rows = self._checked if self._checked is not None else self.grouped.rows(self.key)
         if rows is None or (len(rows) > 1 and not self.grouped.order_known):
             return self._real()[k]
         return rows[k]
@@ -528,6 +605,8 @@ class _OwnKey:
     def rows(self) -> list[Any]:
         return self._run(lambda: list(self.qs))
 
+    def in_query_order(self, rows: list[Any]) -> bool:
+        return True
     def item(self, k: int) -> Any:
         return self._run(lambda: self.qs[k])
 
@@ -547,12 +626,40 @@ class _Manager:
 
     def __init__(self, batch: _Batch, model: type[models.Model]) -> None:
         self._batch, self._model = batch, model
+        # field -> the batch's groupings of filter(<field>=k), no other filter
+        self._grouped: dict[str, list[_Grouped]] = {}
+        # The queries run once per batch, by (field, flag) and for all():
+        # filter(moneda_cambio=True), the company row.
+        self._once: dict[Any, Any] = {}
 
     def filter(self, *args: Any, **kwargs: Any) -> Any:
-        return self._batch.filter(self._model, args, kwargs)
+        if not args and len(kwargs) == 1:
+            for field, value in kwargs.items():
+                if type(value) is bool:
+                    once = self._once.get((field, value))
+                    if once is not None:
+                        return Answered(once, _objects(self._model), args, kwargs)
+                    answered = self._batch.filter(self._model, args, kwargs)
+                    if type(answered) is Answered:
+                        self._once[field, value] = answered.answers
+                    return answered
+                # A key that one of the groupings made already holds: any of
+                # them answers it exactly, whichever row it came from.
+                for grouped in self._grouped.get(field, ()):
+                    if type(value) is grouped.key_type and value in grouped.key_set and not grouped.broken:
+                        computing = self._batch.computing
+                        read = computing[-1][1].rows_read.get(self._model, ()) if computing else ()
+                        return Answered(grouped.answers(value, read), _objects(self._model), args, kwargs)
+        return self._batch.filter(self._model, args, kwargs, self._grouped)
 
     def all(self) -> Any:
-        return self._batch.filter(self._model, (), {})
+        once = self._once.get(())
+        if once is not None:
+            return Answered(once, _objects(self._model), (), {})
+        answered = self._batch.filter(self._model, (), {})
+        if type(answered) is Answered:
+            self._once[()] = answered.answers
+        return answered
 
     def __getattr__(self, name: str) -> Any:
         return getattr(_objects(self._model), name)
@@ -581,13 +688,17 @@ class _CallsOnce:
         calls, target = self._batch.calls, id(self._target)
 
         def once(*args: Any, **kwargs: Any) -> Any:
-            key = _frozen(args, kwargs)
-            if key is None:
-                return value(*args, **kwargs)
-            key = (target, name, key)
-            if key not in calls:
-                calls[key] = value(*args, **kwargs)
-            return calls[key]
+            if not kwargs and len(args) == 1 and type(args[0]) is str:
+                key: Any = (target, name, args[0])  # Conf.simbol(""), the methods' one call
+            else:
+                frozen = _frozen(args, kwargs)
+                if frozen is None:
+                    return value(*args, **kwargs)
+                key = (target, name, frozen)
+            found = calls.get(key, _MISSING)
+            if found is _MISSING:
+                found = calls[key] = value(*args, **kwargs)
+            return found
 
         # Kept for the batch's length (no reference back to self): the next
         # read of name finds it without this call.
@@ -600,7 +711,7 @@ class _CallsOnce:
 # A figure of one of the module's methods, computed with the batch's view of
 # the instance; any other cached getter, run on the instance; anything else.
 _FIGURE, _CACHED, _OTHER = range(3)
-_MISSING = object()
+_MISSING: Any = object()
 _CACHED_TYPES = (functools.cached_property, django_cached_property)
 
 
@@ -678,9 +789,28 @@ class _Group:
 
 
 class _Row:
-    """An instance as the module's methods see it in a batch: a figure read
-    computes that figure with the batch's stand-ins, anything else is the
-    instance's own."""
+    """An instance as the module's methods see it in a batch. It shares the
+    instance's own ``__dict__``, so that a read of a loaded field or of a
+    figure already computed is a plain attribute read, with no Python call;
+    only a miss reaches ``__getattr__``: a figure is computed with the batch's
+    stand-ins, anything else is the instance's own."""
+
+    __slots__ = ("_mcb_instance", "_mcb_group", "__dict__")
+
+    def __init__(self, instance: Any, group: _Group) -> None:
+        self._mcb_instance, self._mcb_group = instance, group
+        self.__dict__ = instance.__dict__
+
+    def __getattr__(self, name: str) -> Any:
+        return _read(self, name)
+
+    def __repr__(self) -> str:
+        return f"<batched {self._mcb_instance!r}>"
+
+
+class _SeparateRow:
+    """The same for an instance whose class has a data descriptor under a name
+    its ``__dict__`` holds (the descriptor wins there): every read is a call."""
 
     __slots__ = ("_mcb_instance", "_mcb_group")
 
@@ -688,49 +818,112 @@ class _Row:
         self._mcb_instance, self._mcb_group = instance, group
 
     def __getattr__(self, name: str) -> Any:
-        inst, group = self._mcb_instance, self._mcb_group
-        batch = group.batch
-        kinds = batch.kinds
-        found = kinds.get((type(inst), name))
-        if found is None:
-            found = kinds[type(inst), name] = _kind(type(inst), name)
-        kind, attr = found
-        if kind == _FIGURE:
-            # A figure computed already is read without a call.
-            value = inst.__dict__.get(attr.attrname, _MISSING)
-            if value is _MISSING:
-                value = batch.compute(self, attr)
-        else:
-            # Fields, properties and other getters: the instance's own, its
-            # figures read there computed in the batch (figure.__get__).
-            value = getattr(inst, name)
-        # The key of the next query is the value just read (the methods read
-        # request.id right before filtering or executing with it).
-        batch.last = (group, name, value)
-        return value
+        return _read(self, name)
 
     def __repr__(self) -> str:
         return f"<batched {self._mcb_instance!r}>"
 
 
+def _read(row: Any, name: str) -> Any:
+    inst = row._mcb_instance
+    batch = row._mcb_group.batch
+    kinds = batch.kinds
+    found = kinds.get((type(inst), name))
+    if found is None:
+        found = kinds[type(inst), name] = _kind(type(inst), name)
+    kind, attr = found
+    if kind == _FIGURE:
+        value = inst.__dict__.get(attr.attrname, _MISSING)
+        if value is _MISSING:
+            value = batch.compute(row, attr)
+        return value
+    # Fields, properties and other getters: the instance's own, its figures
+    # read there computed in the batch (figure.__get__).
+    return getattr(inst, name)
+
+
+def _data_descriptors(cls: type) -> frozenset[str]:
+    """Names whose class attribute takes precedence over the instance's dict
+    and may give something else: a foreign key's id field, whose setter only
+    clears a cache and whose getter gives the dict's value, is not one."""
+    return frozenset(name for klass in cls.__mro__ for name, value in vars(klass).items()
+                     if (hasattr(type(value), "__set__") or hasattr(type(value), "__delete__"))
+                     and not (isinstance(value, DeferredAttribute) and type(value).__get__ is DeferredAttribute.__get__
+                              and value.field.attname == name))
+
+
+_NO_ARGS = ((), ())
+# The key target of the raw statements: always the instance's own id.
+_RAW = ("raw SQL",)
+
+
+class _Computing:
+    """A figure as a batch calls it: its stand-ins, what its method reads on
+    the rows of each model, and where a key it queries with may come from."""
+
+    __slots__ = ("attr", "stand_ins", "rows_read", "instance", "_orders")
+
+    def __init__(self, batch: _Batch, attr: Any) -> None:
+        self.attr = attr  # kept, so that its id stays its own for the batch's length
+        self.stand_ins = tuple(batch.stand_in(a) for a in attr.arguments)
+        self.rows_read = _rows_read(attr.method, attr.arguments)
+        contract = _contract(attr.method)
+        self.instance = contract.instance if contract is not None else ()
+        self._orders: dict[Any, tuple[str, ...]] = {}
+
+    def key_order(self, model: type, target: Any) -> tuple[str, ...]:
+        """The instance's fields a method reads, as candidates for a key of
+        target: the primary key first where target refers to it, last
+        elsewhere (a sale's invoice number may equal its id)."""
+        found = self._orders.get((model, target))
+        if found is None:
+            keys = _key_fields(model)
+            pk = getattr(getattr(model, "_meta", None), "pk", None)
+            pk_name = pk.attname if pk is not None else None
+            read = [n for n in dict.fromkeys(self.instance) if n in keys and n != pk_name]
+            if pk_name is not None and pk_name in self.instance:
+                read.insert(0, pk_name) if _refers_to_pk(model, target) else read.append(pk_name)
+            found = self._orders[model, target] = tuple(read)
+        return found
+
+
+def _refers_to_pk(model: type, target: Any) -> bool:
+    """Whether a filter on target, (model class, field), compares with model's
+    primary key (its own, or a foreign key to it); raw statements always do."""
+    if target is _RAW:
+        return True
+    queried, field = target
+    try:
+        found = queried._meta.get_field(field)
+    except (FieldDoesNotExist, AttributeError):
+        return False
+    if found.primary_key and issubclass(model, queried):
+        return True
+    related = getattr(found, "related_model", None)
+    return bool(found.is_relation and isinstance(related, type) and issubclass(model, related)
+                and getattr(found, "target_field", None) is not None and found.target_field.primary_key)
+
 
 class _Batch:
     def __init__(self) -> None:
-        self.last: tuple[_Group, str, Any] | None = None
         self.failed: dict[tuple[int, str], BaseException] = {}
         # Errors of keys the database refused, by id: their instance's own.
         self.own_errors: dict[int, BaseException] = {}
         self.calls: dict[Any, Any] = {}
         self.kinds: dict[tuple[type, str], tuple[int, Any]] = {}
-        self.computing: list[Any] = []
-        self._rows: dict[int, _Row] = {}
+        # The rows being computed, innermost last, with their figure's _Computing.
+        self.computing: list[tuple[Any, _Computing]] = []
+        self._rows: dict[int, _Row | _SeparateRow] = {}
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
-        # figure -> the stand-ins it is called with (the figure kept, so its id stays its own)
-        self._arguments: dict[int, tuple[Any, tuple[Any, ...]]] = {}
+        self._arguments: dict[int, _Computing] = {}
         self._vendors: dict[str, str] = {}
+        self._fields_read: dict[Any, tuple[str, ...] | None] = {}
+        self._descriptors: dict[type, frozenset[str]] = {}
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped | None] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
+        # statement text -> (connection, its row), for the grouped sums' keys
+        self.texts: dict[Any, tuple[Any, tuple[Any, ...]]] = {}
         self._groups: list[_Group] = []
 
     def close(self) -> None:
@@ -740,11 +933,10 @@ class _Batch:
             if grouped is not None:
                 grouped.close()
         for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
-                     self._arguments, self._vendors, self._once, self._grouped, self._sums):
+                     self._arguments, self._vendors, self._fields_read, self._descriptors, self._once, self._grouped, self._sums, self.texts):
             held.clear()
         self._groups.clear()
         self.computing.clear()
-        self.last = None
 
     # instances and figures
 
@@ -753,8 +945,13 @@ class _Batch:
         self._groups.append(group)  # keeps the instances alive for the ids below
         return group
 
-    def row(self, instance: Any, group: _Group) -> _Row:
-        row = self._rows[id(instance)] = _Row(instance, group)
+    def row(self, instance: Any, group: _Group) -> Any:
+        cls = type(instance)
+        overridden = self._descriptors.get(cls)
+        if overridden is None:
+            overridden = self._descriptors[cls] = _data_descriptors(cls)
+        kind = _Row if overridden.isdisjoint(instance.__dict__) else _SeparateRow
+        row = self._rows[id(instance)] = kind(instance, group)
         return row
 
     def rows_of(self, model: type, rows: list[Any]) -> list[Any]:
@@ -769,32 +966,33 @@ class _Batch:
         """A figure read on an instance itself while the batch runs (by a
         getter that is not one of the module's methods)."""
         row = self._rows.get(id(instance))
-        if row is None or row._mcb_instance is not instance or _contract(attr.method) is None:
+        if row is None or row._mcb_instance is not instance or (
+                id(attr) not in self._arguments and _contract(attr.method) is None):
             return attr.method(instance, *attr.arguments)
         return self.compute(row, attr)
 
-    def compute(self, row: _Row, attr: Any) -> Any:
+    def compute(self, row: Any, attr: Any) -> Any:
         inst = row._mcb_instance
         name = attr.attrname
         cached = inst.__dict__
         if name in cached:
             return cached[name]
-        key = (id(inst), name)
         if self.failed:
-            failure = self.failed.get(key)
+            failure = self.failed.get((id(inst), name))
             if failure is not None:
                 raise failure
         found = self._arguments.get(id(attr))
         if found is None:
-            found = self._arguments[id(attr)] = (attr, tuple(self.stand_in(a) for a in attr.arguments))
-        self.computing.append(attr)
+            found = self._arguments[id(attr)] = _Computing(self, attr)
+        computing = self.computing
+        computing.append((row, found))
         try:
-            value = attr.method(row, *found[1])
+            value = attr.method(row, *found.stand_ins)
         except Exception as e:
-            self.failed[key] = e
+            self.failed[id(inst), name] = e
             raise
         finally:
-            self.computing.pop()
+            computing.pop()
         cached[name] = value
         return value
 
@@ -808,15 +1006,27 @@ class _Batch:
             found = self._stand_ins[id(argument)] = (argument, stand_in)
         return found[1]
 
-    def key_source(self, value: Any) -> tuple[_Group, str] | None:
-        """The group and field the value was just read from, when it is a key."""
-        last = self.last
-        if last is None or type(value) not in (int, str):
+    def key_source(self, value: Any, target: Any) -> tuple[_Group, list[str]] | None:
+        """The group of the row being computed and its fields that hold value
+        (type and value equal), in the order the method's reads make likely
+        for target: any of them gives the same answers, since a grouped
+        query over a field's keys answers each of its keys exactly."""
+        if not self.computing or type(value) not in (int, str):
             return None
-        group, name, read = last
-        if type(read) is not type(value) or read != value or name not in _key_fields(group.model):
-            return None
-        return group, name
+        row, computing = self.computing[-1]
+        values = row._mcb_instance.__dict__
+        found = [name for name in computing.key_order(row._mcb_group.model, target)
+                 if type(values.get(name)) is type(value) and values[name] == value]
+        return (row._mcb_group, found) if found else None
+
+    def fields_read(self, model: Any) -> tuple[str, ...] | None:
+        """The fields that the figures of the batch's models read on rows of
+        model, when that is all they read of them (no property, no figure of
+        their own); else None."""
+        found = self._fields_read.get(model, _MISSING)
+        if found is _MISSING:
+            found = self._fields_read[model] = _fields_read(model)
+        return found
 
     def vendor(self, alias: str) -> str:
         found = self._vendors.get(alias)
@@ -827,12 +1037,12 @@ class _Batch:
     def _read_on(self, model: Any) -> tuple[str, ...]:
         if not self.computing:
             return ()
-        attr = self.computing[-1]
-        return _rows_read(attr.method, attr.arguments).get(model, ())
+        return self.computing[-1][1].rows_read.get(model, ())
 
     # queries
 
-    def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any],
+               made: dict[str, list[_Grouped]] | None = None) -> Any:
         manager = _objects(model)
         if args and not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
@@ -843,6 +1053,10 @@ class _Batch:
                 return Answered(_OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
+                if made is not None and not args:
+                    known = made.setdefault(field, [])
+                    if grouped not in known:
+                        known.append(grouped)
                 return Answered(grouped.answers(value, self._read_on(model)), manager, args, kwargs)
         key = _frozen(args, kwargs)
         if key is None:
@@ -855,42 +1069,52 @@ class _Batch:
 
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
                      value: Any) -> _Grouped | None:
-        source = self.key_source(value)
+        source = self.key_source(value, (model, field))
         if source is None:
             return None
-        group, name = source
-        frozen = _frozen(args, {})
+        group, names = source
+        frozen = _frozen(args, {}) if args else _NO_ARGS
         if frozen is None:
             return None
-        key = (model, frozen, field, id(group), name)
-        if key not in self._grouped:
-            # Checked once per batch: a key is kept only for a field that passed.
-            if LOOKUP_SEP in field:
-                return None
-            try:
-                target: Any = model._meta.get_field(field)
-            except FieldDoesNotExist:
-                return None
-            if not getattr(target, "concrete", False) or target.many_to_many:
-                return None
-            connection = connections[_objects(model).db]
-            keys = group.keys(name, connection.vendor)
-            if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
-                keys = None
-            grouped = None if keys is None else _Grouped(self, model, args, field, target.attname, keys)
-            if grouped is not None and not args and group.as_loaded and model is group.model \
-                    and target.primary_key and name == target.attname:
-                grouped.own = group
-            self._grouped[key] = grouped
-        grouped = self._grouped[key]
+        # A field grouped already for this query first: its keys hold value.
+        for name in names:
+            key = (model, frozen, field, id(group), name)
+            grouped = self._grouped.get(key, _MISSING)
+            if grouped is not _MISSING:
+                break
+        else:
+            name = names[0]
+            key = (model, frozen, field, id(group), name)
+            grouped = self._grouped[key] = self._new_grouped(model, args, field, group, name)
         if grouped is None or grouped.broken or value not in grouped.key_set:
             return None
+        return grouped
+
+    def _new_grouped(self, model: type[models.Model], args: tuple[Any, ...], field: str, group: _Group,
+                     name: str) -> _Grouped | None:
+        """Checked once per batch: a key is kept only for a field that passed."""
+        if LOOKUP_SEP in field:
+            return None
+        try:
+            target: Any = model._meta.get_field(field)
+        except FieldDoesNotExist:
+            return None
+        if not getattr(target, "concrete", False) or target.many_to_many:
+            return None
+        connection = connections[_objects(model).db]
+        keys = group.keys(name, connection.vendor)
+        if keys is not None and keys and type(keys[0]) is not _key_type(target, connection):
+            keys = None
+        grouped = None if keys is None else _Grouped(self, model, args, field, target.attname, keys)
+        if grouped is not None and not args and group.as_loaded and model is group.model \
+                and target.primary_key and name == target.attname:
+            grouped.own = group
         return grouped
 
     def raw_sum(self, target: Any, sql: Any, params: Any) -> Any:
         """The row of a recognised single-key sum, from its grouped statement;
         None for any other statement, _OwnKey for a key the database may refuse."""
-        match = _parsed(sql) if type(sql) is str else None
+        match = _parts(sql) if type(sql) is str else None
         if match is None:
             return None
         expr, table, cond, col, digits = match
@@ -907,14 +1131,29 @@ class _Batch:
         vendor = getattr(target, "vendor", "")
         if _refused(key, vendor):
             return _OwnKey
-        source = self.key_source(key)
+        source = self.key_source(key, _RAW)
         if source is None:
             return None
-        group, name = source
-        memo = (id(target), expr, table, cond, col, id(group), name)
-        if memo not in self._sums:
-            self._sums[memo] = self._grouped_sums(target, vendor, group, name, expr, table, cond, col)
-        answers = self._sums[memo]
+        group, names = source
+        for name in names:
+            memo = (id(target), expr, table, cond, col, id(group), name)
+            answers = self._sums.get(memo, _MISSING)
+            if answers is not _MISSING:
+                break
+        else:
+            name = names[0]
+            memo = (id(target), expr, table, cond, col, id(group), name)
+            answers = self._sums[memo] = self._grouped_sums(target, vendor, group, name, expr, table, cond, col)
+            if answers is not None:
+                # The other keys' statements, as the methods write them: found by their text.
+                if digits is None:
+                    for k, row in answers.items():
+                        self.texts[sql, k] = (target, row)
+                else:
+                    text = sql[:len(sql) - len(digits)]
+                    for k, row in answers.items():
+                        if k >= 0:
+                            self.texts[text + str(k)] = (target, row)
         return None if answers is None else answers.get(key)
 
     def _grouped_sums(self, target: Any, vendor: str, group: _Group, name: str, expr: str, table: str,
@@ -937,6 +1176,32 @@ class _Batch:
                 for k, total in cursor.fetchall():
                     answers[k] = (total,)
         return {k: answers.get(k, (None,)) for k in keys}
+
+
+def _fields_read(model: Any) -> tuple[str, ...] | None:
+    if declared_figures(model):
+        return None  # rows that compute figures of their own read what their methods read
+    meta = getattr(model, "_meta", None)
+    if meta is None:
+        return None
+    read: set[str] = set()
+    for other in registry(model).get_models():
+        for fig in declared_figures(other).values():
+            if _contract(fig.method) is not None:
+                read.update(_rows_read(fig.method, fig.arguments).get(model, ()))
+    plain = {f.attname for f in meta.concrete_fields if not f.is_relation}
+    for name in read:
+        # A field read through Django's own descriptor, not a property over it.
+        if name not in plain or not isinstance(_class_attribute(model, name), DeferredAttribute):
+            return None
+    return tuple(sorted(read))
+
+
+def _class_attribute(cls: type, name: str) -> Any:
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return vars(klass)[name]
+    return None
 
 
 def _float_columns(table: str, columns: set[str]) -> bool:
@@ -1046,10 +1311,15 @@ def _compute(batch: _Batch, work: list[tuple[type, list[Any], list[str]]], loade
     for model, insts, wanted in work:
         group = batch.group(model, insts)
         group.as_loaded = loaded and _as_loaded(model, insts)
+        # The module's figures computed at once, any other cached getter read.
+        figures = [(name, _kind(model, name)) for name in wanted]
         for row in [batch.row(inst, group) for inst in insts]:  # all first: own rows are handed over
-            for name in wanted:
+            for name, (kind, attr) in figures:
                 try:
-                    getattr(row, name)
+                    if kind == _FIGURE:
+                        batch.compute(row, attr)
+                    else:
+                        getattr(row, name)
                 except DatabaseError as e:
                     if id(e) not in batch.own_errors:
                         raise

@@ -8,6 +8,9 @@ from __future__ import annotations
 from typing import Any
 
 from django.db import models
+from django.db.models.base import ModelState
+from django.db.models.query import ModelIterable
+from django.db.models.signals import post_init, pre_init
 
 
 class _BatchedQuerySet(models.QuerySet[Any, Any]):
@@ -95,12 +98,13 @@ class Answered:
     data; anything beyond that from a real query set, made on first use (and
     answered the same way)."""
 
-    __slots__ = ("_answers", "_manager", "_args", "_kwargs", "_rows", "_real")
+    __slots__ = ("_answers", "_manager", "_args", "_kwargs", "_rows", "_real", "_ordered")
 
     def __init__(self, answers: Any, manager: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
         self._answers, self._manager, self._args, self._kwargs = answers, manager, args, kwargs
         self._rows: list[Any] | None = None
         self._real: Any = None
+        self._ordered: list[Any] | None = None
 
     def _query_set(self) -> Any:
         if self._real is None:
@@ -123,8 +127,15 @@ class Answered:
         return iter(self._fetched())
 
     def __getitem__(self, k: Any) -> Any:
-        if self._rows is not None and (type(k) is slice or (type(k) is int and k >= 0)):
-            return self._rows[k]  # as a query set that has loaded its rows
+        rows = self._rows
+        if rows is not None and (type(k) is slice or (type(k) is int and k >= 0)):
+            if not self._answers.in_query_order(rows):
+                # Rows whose order no ordering fixes sum alike in any order,
+                # but are indexed in the order the real query gives them.
+                if self._ordered is None:
+                    self._ordered = self._answers.real_rows()
+                rows = self._ordered
+            return rows[k]  # as a query set that has loaded its rows
         if type(k) is int and k >= 0:
             return self._answers.item(k)
         return self._query_set()[k]  # slices, and negative indexes to raise as Django does
@@ -145,6 +156,11 @@ class Answered:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._query_set(), name)
+
+    @property
+    def answers(self) -> Any:
+        """What answers it (the batch keeps it for the same query again)."""
+        return self._answers
 
     def __repr__(self) -> str:
         return f"<batched query of {self._manager.model.__name__}>"
@@ -212,6 +228,34 @@ def answered(queryset: Any, answers: Any) -> Any:
     queryset.__class__ = mixed(_BatchedQuerySet, "", type(queryset))
     queryset._mcb_answers = answers
     return queryset
+
+
+def loaded(queryset: Any, attnames: list[str] | None = None) -> list[Any]:
+    """The rows of queryset as iterating it gives them, only the fields
+    attnames loaded (all when None). Built from the values the query gives,
+    Django's converters applied, without Model.__init__ where that would run
+    nothing of the model's own: no __init__ or from_db of its own, no pre_init
+    or post_init receiver; the query plain rows of its model."""
+    model = queryset.model
+    query = queryset.query
+    if (any("__init__" in vars(k) for k in model.__mro__ if k is not models.Model and k is not object)
+            or getattr(model.from_db, "__func__", None) is not getattr(models.Model.from_db, "__func__", None)
+            or pre_init.has_listeners(model) or post_init.has_listeners(model)
+            or queryset._iterable_class is not ModelIterable or query.select_related or not plain_rows(queryset)
+            or queryset._known_related_objects or queryset._prefetch_related_lookups
+            or query.deferred_loading != (frozenset(), True)):
+        return list(queryset.only(*attnames) if attnames is not None else queryset)
+    names = attnames if attnames is not None else [f.attname for f in model._meta.concrete_fields]
+    db = queryset.db
+    new = object.__new__
+    found = []
+    for values in queryset.values_list(*names):
+        obj = new(model)
+        state = obj._state = ModelState()
+        state.adding, state.db = False, db
+        obj.__dict__.update(zip(names, values))
+        found.append(obj)
+    return found
 
 
 def with_figures(queryset: Any, *names: str) -> Any:
