@@ -9,6 +9,7 @@ import contextvars
 import functools
 import pickle
 import threading
+import types
 from decimal import Decimal as D
 
 import pytest
@@ -285,9 +286,28 @@ def _set(name, value):
     return lambda obj: setattr(obj, name, value(obj) if callable(value) else value)
 
 
+def _property_over_a_field(monkeypatch):
+    """A property of the model over a field: a read gets the property's value,
+    not the one the instance keeps in its dict."""
+    monkeypatch.setattr(Venta, "desc", property(lambda self: self.__dict__["desc"] + 1,
+                                                lambda self, value: self.__dict__.__setitem__("desc", value)))
+    return lambda: list(Venta.objects.order_by("id")), ("total_cd_sin_ret", "resta", "resta_f")
+
+
+def _shared_values(monkeypatch):
+    """A sale whose invoice number is its own id and another's id: a key read
+    on the row is held by more than one of its fields, and by other rows."""
+    first, second = Venta.objects.order_by("id")[:2]
+    Venta.objects.filter(pk=first.pk).update(factura=first.pk, nota_entrega=second.pk)
+    Venta.objects.filter(pk=second.pk).update(factura_anulada=first.pk)
+    return lambda: list(Venta.objects.order_by("id")), tuple(f.name for f in figures.SALE)
+
+
 EXACT_CASES = {
     "getters using self": _getters,
     "figure of another function": _other_function,
+    "property over a field": _property_over_a_field,
+    "key in several fields": _shared_values,
     # one key in two Python types: the database matches both, == does not
     "cedula as an int": _client_copy(_set("cedula", 5000)),
     "id as a str": _sale_copy(_set("id", lambda v: str(v.id))),
@@ -753,7 +773,7 @@ def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per
                 # test left running may leave cycles of its own meanwhile.
                 gc.set_debug(gc.DEBUG_SAVEALL)
                 gc.collect()
-                left = [o for o in gc.garbage if type(o).__module__.split(".")[0] in OWN_MODULES]
+                left = [o for o in gc.garbage if _own(o)]
                 found[n] = (len(left), queries)
             finally:
                 gc.set_debug(0)
@@ -764,6 +784,13 @@ def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per
 
 # Where the objects of a batch and its rows come from.
 OWN_MODULES = {"models_control", "models_control_django", "django", "inventarios"}
+
+
+def _own(obj):
+    """Whether obj is one of those objects: of a class of theirs, or a function
+    of theirs (a nested function that calls itself is a cycle of builtins)."""
+    module = getattr(obj, "__module__", None) if type(obj) is types.FunctionType else type(obj).__module__
+    return isinstance(module, str) and module.split(".")[0] in OWN_MODULES
 
 
 class SalePage(FiguresListMixin, ListView):
