@@ -77,3 +77,20 @@ def _hypothesis_profiles():
 
 
 _hypothesis_profiles()
+
+
+# Which tests a small machine's CI leaves to the plain suites (.ci/run): the
+# pages, the admin and the companion's checks are Python over the same calls of
+# the module that the other files make directly, so the sanitizers and the debug
+# interpreter gain nothing from them there; a test with no database proves the
+# same on PostgreSQL as on SQLite (its child processes use SQLite).
+PAGE_FILES = {"test_admin.py", "test_checks.py", "test_page_queries.py", "test_pages.py", "test_render.py"}
+DATABASE_FIXTURES = {"db", "transactional_db", "django_db_reset_sequences", "django_db_serialized_rollback", "live_server"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.name in PAGE_FILES:
+            item.add_marker(pytest.mark.pages)
+        if DATABASE_FIXTURES & set(getattr(item, "fixturenames", ())) or item.get_closest_marker("django_db"):
+            item.add_marker(pytest.mark.database)
