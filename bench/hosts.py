@@ -24,6 +24,7 @@ methods are bound methods of a prepared list, so no Python frame runs anywhere
 in a host call (save a model's own property, as DetallePago.pagado_mc).
 """
 
+import contextlib
 import itertools
 import os
 import sys
@@ -193,6 +194,22 @@ def fields(obj):
     if slots is not None and not hasattr(obj, "__dict__"):
         return list(slots)
     return [k for k in vars(obj) if not k.startswith("_")]
+
+
+@contextlib.contextmanager
+def decimals_changed(obj):
+    """Every Decimal field of obj changed in place for the block, then restored:
+    scaled, and shifted by a different amount each, so no difference of two stays put
+    (a figure that kept a value from an earlier call would show)."""
+    saved = {name: getattr(obj, name) for name in fields(obj)}
+    try:
+        for k, (name, value) in enumerate(saved.items()):
+            if isinstance(value, D):
+                setattr(obj, name, value * D("1.5") + D(k + 1) / 100)
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(obj, name, value)
 
 
 def kind_cases(kind, build):

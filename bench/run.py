@@ -117,17 +117,8 @@ def agree_after_change(modules, case):
     three must still agree: a figure that kept a value from an earlier call would not."""
     import hosts
 
-    request = case.args[0]
-    saved = {name: getattr(request, name) for name in hosts.fields(request)}
-    try:
-        for k, (name, value) in enumerate(saved.items()):
-            if isinstance(value, decimal.Decimal):
-                # scaled, and shifted by a different amount each, so no difference of two stays put
-                setattr(request, name, value * decimal.Decimal("1.5") + decimal.Decimal(k + 1) / 100)
+    with hosts.decimals_changed(case.args[0]):
         return agree(modules, case)
-    finally:
-        for name, value in saved.items():
-            setattr(request, name, value)
 
 
 def first_difference(want, have, who):

@@ -53,16 +53,8 @@ def operations(f, case):
 
 
 def changed(f, case):
-    request = case.args[0]
-    saved = {name: getattr(request, name) for name in hosts.fields(request)}
-    try:
-        for k, (name, value) in enumerate(saved.items()):
-            if isinstance(value, decimal.Decimal):
-                setattr(request, name, value * decimal.Decimal("1.5") + decimal.Decimal(k + 1) / 100)
+    with hosts.decimals_changed(case.args[0]):
         return outcome(f, case.args)
-    finally:
-        for name, value in saved.items():
-            setattr(request, name, value)
 
 
 def main(mode):
