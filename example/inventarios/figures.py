@@ -4,6 +4,7 @@ and how a figure is written on a page."""
 from __future__ import annotations
 
 from collections.abc import Iterable, Iterator
+from itertools import chain
 from operator import attrgetter
 from typing import Any, NamedTuple
 
@@ -82,6 +83,14 @@ def cells(obj: models.Model, figures: list[Figure]) -> list[Cell]:
     return out
 
 
+class _TypeNames(dict[type, str]):
+    """A type's __name__, looked up once per type."""
+
+    def __missing__(self, cls: type) -> str:
+        name = self[cls] = cls.__name__
+        return name
+
+
 class Rows:
     """The figures of a page's objects as written on it, held flat: two lists
     of strings for the whole page rather than a Cell per figure. A page's
@@ -94,15 +103,15 @@ class Rows:
     def __init__(self, objects: Iterable[models.Model], figures: list[Figure]) -> None:
         self.objects = list(objects)
         self.names = tuple(f.name for f in figures)
-        texts: list[str] = []
-        kinds: list[str] = []
-        if self.names:
-            values = attrgetter(*self.names) if len(self.names) > 1 else \
-                (lambda obj, get=attrgetter(self.names[0]): (get(obj),))
-            for obj in self.objects:
-                row = values(obj)
-                texts += map(str, row)
-                kinds += [type(value).__name__ for value in row]
+        # Every value of the page in one flat run, then its texts and the
+        # names of its types: loops in C, not a Python step per row.
+        values: list[Any] = []
+        if len(self.names) > 1:
+            values = list(chain.from_iterable(map(attrgetter(*self.names), self.objects)))
+        elif self.names:
+            values = list(map(attrgetter(self.names[0]), self.objects))
+        texts = list(map(str, values))
+        kinds = list(map(_TypeNames().__getitem__, map(type, values)))
         self.texts, self.kinds = texts, kinds
 
     def __len__(self) -> int:
