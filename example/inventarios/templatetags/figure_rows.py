@@ -29,6 +29,16 @@ LINK = '<a href="%s">%s</a>'
 CELL = '<td data-figure="%s" title="%s" class="%s">'
 
 
+# A key no page shows, to find where a key goes in a reversed URL.
+MARK = 918_273_645_546_372_819
+
+
+def _around(url: str) -> tuple[str, str] | None:
+    """What comes before and after MARK in url, if it is there once."""
+    parts = url.split(str(MARK))
+    return (parts[0], parts[1]) if len(parts) == 2 else None
+
+
 def current_app(context: template.Context) -> str | None:
     """The namespace {% url %} reverses in."""
     request = getattr(context, "request", None)
@@ -59,10 +69,18 @@ def figure_rows(context: template.Context, rows: Iterable[tuple[Any, Iterable[An
                 "text" if kind == "str" else "num")
         return found
 
+    # The sale page's URL around its key, reversed once: its route takes the
+    # key as <int:pk>, written as str() writes it.
+    around = _around(reverse("venta", args=[MARK], current_app=app)) if link else None
+
     def row(obj: Any, cells: str) -> str:
         label = render_value_in_context(obj, context)
         if link:
-            url = reverse("venta", args=[obj.pk], current_app=app)
+            pk = obj.pk
+            if around is not None and type(pk) is int and pk >= 0:
+                url = around[0] + str(pk) + around[1]
+            else:
+                url = reverse("venta", args=[pk], current_app=app)
             label = LINK % (conditional_escape(url) if autoescape else url, label)
         return ROW % (render_value_in_context(obj.pk, context), label, cells)
 
