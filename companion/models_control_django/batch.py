@@ -234,11 +234,14 @@ def _chunks(keys: list[Any], limit: int | None) -> Iterable[list[Any]]:
 _AGGREGATES = frozenset(getattr(models, name) for name in ("Sum", "Count", "Max", "Min", "Avg"))
 
 
+_STR = frozenset({str})
+
+
 def _plain_key(value: Any) -> Any:
     """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
     make new ones at every call, and an expression's own hash is slow."""
     made = getattr(value, "_constructor_args", None) if type(value) in _AGGREGATES else None
-    if (made is not None and not made[1] and all(type(a) is str for a in made[0])
+    if (made is not None and not made[1] and set(map(type, made[0])) <= _STR
             and len(vars(value)) == _PLAIN_SIZE[type(value)] and value.filter is None and not value.distinct
             and value.default is None and not value.extra):
         # Made as Sum("monto") and left as made: its fields' names are the key.
@@ -919,6 +922,7 @@ class _Batch:
         self._vendors: dict[str, str] = {}
         self._fields_read: dict[Any, tuple[str, ...] | None] = {}
         self._descriptors: dict[type, frozenset[str]] = {}
+        self._figures: dict[type, bool] = {}  # whether a model declares figures
         self._once: dict[Any, _Once] = {}
         self._grouped: dict[Any, _Grouped | None] = {}
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
@@ -933,7 +937,7 @@ class _Batch:
             if grouped is not None:
                 grouped.close()
         for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
-                     self._arguments, self._vendors, self._fields_read, self._descriptors, self._once, self._grouped, self._sums, self.texts):
+                     self._arguments, self._vendors, self._fields_read, self._descriptors, self._figures, self._once, self._grouped, self._sums, self.texts):
             held.clear()
         self._groups.clear()
         self.computing.clear()
@@ -957,7 +961,12 @@ class _Batch:
     def rows_of(self, model: type, rows: list[Any]) -> list[Any]:
         """Rows that a method receives from a query: those of a model with
         figures compute them in this batch too (a client reads its sales')."""
-        if not rows or not declared_figures(model):
+        if not rows:
+            return rows
+        figures = self._figures.get(model)
+        if figures is None:
+            figures = self._figures[model] = bool(declared_figures(model))
+        if not figures:
             return rows
         group = self.group(model, rows)
         return [self.row(row, group) for row in rows]
@@ -1280,8 +1289,8 @@ def _as_loaded(model: Any, instances: list[Any]) -> bool:
     if manager is None or getattr(type(manager), "get_queryset", None) is not models.Manager.get_queryset:
         return False
     db = manager.db
-    fields = [f.attname for f in model._meta.concrete_fields]
-    return all(inst._state.db == db and all(f in inst.__dict__ for f in fields) for inst in instances)
+    fields = frozenset(f.attname for f in model._meta.concrete_fields)
+    return all(inst._state.db == db and inst.__dict__.keys() >= fields for inst in instances)
 
 
 def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool = False) -> None:
