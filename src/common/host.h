@@ -25,12 +25,11 @@ Ref getattr_cached(const Call &cx, Handle o, const Name &name);
 
 #ifdef MC_MANAGED_VALUES
 // The instance's own value for name among its values, when the entry knows where and
-// the keys prove it; else null (absent there, or for the cached path to decide).
-inline PyObject *managed_value(PyObject *obj, const AttrCache &c, PyObject *name) noexcept {
+// its type still has the keys it learned that under; else null (absent there, or for
+// the cached path to decide).
+inline PyObject *managed_value(PyObject *obj, const AttrCache &c) noexcept {
     PyObject **values = managed::values_or_split(obj);
-    if (values == nullptr) return nullptr;
-    managed::Keys *k = managed::split_keys(obj);
-    if (k == nullptr || !managed::holds(k, c.values_ix, name)) return nullptr;
+    if (values == nullptr || managed::shared_keys(Py_TYPE(obj)) != c.values_keys) return nullptr;
     return values[c.values_ix];
 }
 #endif
@@ -46,7 +45,7 @@ inline Ref getattr(const Call &cx, Handle o, const Name &name) {
 #ifdef MC_MANAGED_VALUES
         // Only entries whose instance dictionary comes first ever learn an index.
         else if (c.values_ix >= 0 && c.descr_current()) {
-            if (PyObject *v = managed_value(obj, c, name.get())) return Ref::borrow(v);
+            if (PyObject *v = managed_value(obj, c)) return Ref::borrow(v);
         }
 #endif
     }
@@ -76,9 +75,17 @@ Method method_cached(const Call &cx, Handle o, const Name &name);
 inline Method method(const Call &cx, Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     const AttrCache &c = name.attr;
-    if (c.kind == AttrCache::slot && c.hit(Py_TYPE(obj))) {
-        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
-        if (v != nullptr) return {Ref::borrow(v), Ref()};
+    if (c.hit(Py_TYPE(obj))) {
+        if (c.kind == AttrCache::slot) {
+            PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
+            if (v != nullptr) return {Ref::borrow(v), Ref()};
+        } else if ((c.kind == AttrCache::method || c.kind == AttrCache::plain) && c.dict_offset > 0 &&
+                   c.descr_current() &&
+                   *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.dict_offset) == nullptr) {
+            // Found on the type, and the instance has made no dictionary that could shadow it.
+            if (c.kind == AttrCache::plain) return {Ref::borrow(c.descr), Ref()};
+            return {Ref::borrow(c.descr), Ref::borrow(obj)};
+        }
     }
     return method_cached(cx, o, name);
 }
