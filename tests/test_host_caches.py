@@ -4,6 +4,7 @@ that a stale lookup would miss, and expects what a fresh Python lookup gives."""
 
 import builtins
 import decimal
+import itertools
 import types
 from decimal import Decimal as D
 
@@ -274,6 +275,19 @@ def test_method_calls_follow_the_host(base, change, before, after):
     assert ncompras() == after
     assert ncompras() == after
     assert len(venta.calls) == 4 and all(c == {"cedula": "V-1"} for c in venta.calls)
+
+
+def test_class_callable_then_shadowed_at_an_offset():
+    """A callable on the class that is no descriptor, read while the instance has made no
+    dictionary, then shadowed by the instance's dictionary at its offset."""
+    qs = type("Q", (CountedAtOffset,), {"count": itertools.repeat(2).__next__})()
+    venta = manager_of(qs)
+    client = types.SimpleNamespace(cedula="V-1")
+    assert [kp._get_ncompras(client, venta) for _ in range(2)] == [2, 2]
+    shadow_count(qs)
+    assert [kp._get_ncompras(client, venta) for _ in range(2)] == [4, 4]
+    del qs.__dict__["count"]
+    assert kp._get_ncompras(client, venta) == 2
 
 
 def test_method_lookup_precedes_the_arguments():

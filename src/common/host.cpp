@@ -106,7 +106,10 @@ Own instance_entry(PyObject *obj, const Name &name, const AttrCache &e, Ref &v) 
                 ix = managed::find_shared(k, name.get());
                 if (ix < 0) return Own::absent;
                 // Kept in the live entry too, if it is still this one.
-                if (name.attr.type == e.type && name.attr.tag == e.tag) name.attr.values_ix = ix;
+                if (name.attr.type == e.type && name.attr.tag == e.tag) {
+                    name.attr.values_ix = ix;
+                    name.attr.values_keys = k;
+                }
             }
             if (values[ix] == nullptr) return Own::absent;
             v = Ref::borrow(values[ix]);

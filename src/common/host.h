@@ -25,12 +25,11 @@ Ref getattr_cached(const Call &cx, Handle o, const Name &name);
 
 #ifdef MC_MANAGED_VALUES
 // The instance's own value for name among its values, when the entry knows where and
-// the keys prove it; else null (absent there, or for the cached path to decide).
-inline PyObject *managed_value(PyObject *obj, const AttrCache &c, PyObject *name) noexcept {
+// its type still has the keys it learned that under; else null (absent there, or for
+// the cached path to decide).
+inline PyObject *managed_value(PyObject *obj, const AttrCache &c) noexcept {
     PyObject **values = managed::values_or_split(obj);
-    if (values == nullptr) return nullptr;
-    managed::Keys *k = managed::split_keys(obj);
-    if (k == nullptr || !managed::holds(k, c.values_ix, name)) return nullptr;
+    if (values == nullptr || managed::shared_keys(Py_TYPE(obj)) != c.values_keys) return nullptr;
     return values[c.values_ix];
 }
 #endif
@@ -46,7 +45,7 @@ inline Ref getattr(const Call &cx, Handle o, const Name &name) {
 #ifdef MC_MANAGED_VALUES
         // Only entries whose instance dictionary comes first ever learn an index.
         else if (c.values_ix >= 0 && c.descr_current()) {
-            if (PyObject *v = managed_value(obj, c, name.get())) return Ref::borrow(v);
+            if (PyObject *v = managed_value(obj, c)) return Ref::borrow(v);
         }
 #endif
     }
@@ -76,9 +75,17 @@ Method method_cached(const Call &cx, Handle o, const Name &name);
 inline Method method(const Call &cx, Handle o, const Name &name) {
     PyObject *obj = o.ptr();
     const AttrCache &c = name.attr;
-    if (c.kind == AttrCache::slot && c.hit(Py_TYPE(obj))) {
-        PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
-        if (v != nullptr) return {Ref::borrow(v), Ref()};
+    if (c.hit(Py_TYPE(obj))) {
+        if (c.kind == AttrCache::slot) {
+            PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.offset);
+            if (v != nullptr) return {Ref::borrow(v), Ref()};
+        } else if ((c.kind == AttrCache::method || c.kind == AttrCache::plain) && c.dict_offset > 0 &&
+                   c.descr_current() &&
+                   *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + c.dict_offset) == nullptr) {
+            // Found on the type, and the instance has made no dictionary that could shadow it.
+            if (c.kind == AttrCache::plain) return {Ref::borrow(c.descr), Ref()};
+            return {Ref::borrow(c.descr), Ref::borrow(obj)};
+        }
     }
     return method_cached(cx, o, name);
 }
@@ -227,6 +234,48 @@ inline Ref mul(Handle a, Handle b) { return binary<offsetof(PyNumberMethods, nb_
 inline Ref truediv(Handle a, Handle b) {
     return binary<offsetof(PyNumberMethods, nb_true_divide), PyNumber_TrueDivide>(a, b);
 }
+
+// The Decimal that an exact Decimal's arithmetic converts the integer n to, for the
+// integers made at load as Decimals too; else null.
+inline PyObject *decimal_of_int(const State &s, PyObject *n) noexcept {
+    if (n == s.int0.get()) return s.decimal_zero.get();
+    if (n == s.int1.get()) return s.decimal_one.get();
+    if (n == s.int100.get()) return s.decimal_hundred.get();
+    return nullptr;
+}
+// An exact Decimal and one of those integers: the integer given as that Decimal, so the
+// Decimal's operation runs without converting it. On the left the int's own slot, which
+// the generic path tries first, gives NotImplemented for a Decimal and runs nothing.
+struct Operands {
+    PyObject *x, *y;
+};
+inline Operands decimal_operands(const Call &cx, Handle a, Handle b) noexcept {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    PyObject *decimal = cx->decimal_type.get();
+    if (decimal == nullptr || Py_TYPE(x) == Py_TYPE(y)) return {x, y};
+    if (reinterpret_cast<PyObject *>(Py_TYPE(x)) == decimal && PyLong_CheckExact(y)) {
+        if (PyObject *d = decimal_of_int(cx.s, y)) y = d;
+    } else if (PyLong_CheckExact(x) && reinterpret_cast<PyObject *>(Py_TYPE(y)) == decimal) {
+        if (PyObject *d = decimal_of_int(cx.s, x)) x = d;
+    }
+    return {x, y};
+}
+inline Ref add(const Call &cx, Handle a, Handle b) {
+    const Operands o = decimal_operands(cx, a, b);
+    return add(o.x, o.y);
+}
+inline Ref sub(const Call &cx, Handle a, Handle b) {
+    const Operands o = decimal_operands(cx, a, b);
+    return sub(o.x, o.y);
+}
+inline Ref mul(const Call &cx, Handle a, Handle b) {
+    const Operands o = decimal_operands(cx, a, b);
+    return mul(o.x, o.y);
+}
+inline Ref truediv(const Call &cx, Handle a, Handle b) {
+    const Operands o = decimal_operands(cx, a, b);
+    return truediv(o.x, o.y);
+}
 inline Ref mod(Handle a, Handle b) { return Ref::steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 inline Ref invert(Handle a) { return Ref::steal(PyNumber_Invert(a.ptr())); }
 
@@ -305,7 +354,7 @@ inline Ref sum(const Call &cx, Handle iterable) {
         PyObject *decimal = s.decimal_type.get();
         if (decimal != nullptr && reinterpret_cast<PyObject *>(Py_TYPE(PyList_GET_ITEM(l, 0))) == decimal) {
             Ref first = Ref::borrow(PyList_GET_ITEM(l, 0));
-            Ref result = add(s.int0, first);
+            Ref result = add(cx, s.int0, first);
             for (Py_ssize_t i = 1; i < PyList_GET_SIZE(l); i++) {
                 Ref item = Ref::borrow(PyList_GET_ITEM(l, i));
                 result = add(result, item);

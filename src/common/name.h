@@ -34,8 +34,10 @@ struct AttrCache {
     PyTypeObject *descr_type = nullptr;
     unsigned int descr_tag = 0;
     // Where name was last found among the shared keys of a managed dictionary's type: the
-    // index into an instance's values, checked against the keys at each use; -1 if not yet.
+    // index into an instance's values, -1 if not yet; and those keys, whose entries are
+    // only ever appended to, so that while the type still has them the index stands.
     Py_ssize_t values_ix = -1;
+    const void *values_keys = nullptr;
 
     bool hit(PyTypeObject *t) const noexcept {
         return type == t && tag == t->tp_version_tag && tag_valid(t);

@@ -4,6 +4,7 @@
 #include "common/compat.h"
 
 #include <cstring>
+#include <utility>
 
 namespace mc {
 
@@ -133,9 +134,12 @@ void capture_decimal_type(State &s, PyObject *decimal_module) noexcept {
         std::strcmp(reinterpret_cast<PyTypeObject *>(type)->tp_name, "decimal.Decimal") != 0)
         return;
     state->decimal_type = Ref::borrow(type);
-    PyObject *zero = PyObject_CallOneArg(state->decimal_type.get(), state->int0.get());
-    if (zero == nullptr) PyErr_Clear();
-    state->decimal_zero = Ref::steal_or_null(zero);
+    for (auto [n, d] : {std::pair{&state->int0, &state->decimal_zero}, std::pair{&state->int1, &state->decimal_one},
+                        std::pair{&state->int100, &state->decimal_hundred}}) {
+        PyObject *v = PyObject_CallOneArg(state->decimal_type.get(), n->get());
+        if (v == nullptr) PyErr_Clear();
+        *d = Ref::steal_or_null(v);
+    }
     capture_decimal_float(*state, decimal_module);
 }
 
@@ -204,8 +208,8 @@ void destroy_state(State *s) noexcept {
 }
 
 int traverse_state(const State &s, visitproc visit, void *arg) {
-    for (const Ref *r : {&s.module_dict, &s.builtins_dict, &s.decimal_module, &s.decimal_type, &s.decimal_zero, &s.decimal_getcontext,
-                         &s.decimal_dict, &s.round, &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
+    for (const Ref *r : {&s.module_dict, &s.builtins_dict, &s.decimal_module, &s.decimal_type, &s.decimal_zero,
+                         &s.decimal_one, &s.decimal_hundred, &s.decimal_getcontext, &s.decimal_dict, &s.round, &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
         Py_VISIT(r->get());
     return traverse_watch(s.watch, visit, arg);
 }

@@ -77,8 +77,9 @@ struct State {
     // decimal.Decimal as imported at load, when it is the C type (which returns an exact
     // Decimal argument unchanged and compares without running Python code); else empty.
     Ref decimal_type;
-    // Decimal(0), what that type's comparison turns the integer 0 into.
-    Ref decimal_zero;
+    // Decimal(0), Decimal(1) and Decimal(100): what that type's comparison and arithmetic
+    // turn the integers 0, 1 and 100 into.
+    Ref decimal_zero, decimal_one, decimal_hundred;
 
     // decimal.getcontext of the module that defines decimal_type, when that type's numbers
     // can be read here (the layout proven at load): float() of an exact Decimal is then

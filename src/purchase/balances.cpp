@@ -17,20 +17,20 @@ Ref first_company(const Call &cx, Handle Empresa) {
 Ref exchange_balance(const Call &cx, Handle request) {
     Ref total = getattr(cx, request, cx->str_total_mc);
     Ref paid = getattr(cx, request, cx->str_pagado_mc);
-    return sub(total, paid);
+    return sub(cx, total, paid);
 }
 
 // The exchange balance at the purchase's own rate; 0 unless the rate is positive.
 Ref at_purchase_rate(const Call &cx, Handle request, const Ref &resta_vc) {
     if (!compare(cx, getattr(cx, request, cx->str_tasa_deuda), cx->int0, Py_GT)) return zero(cx);
-    return mul(resta_vc, getattr(cx, request, cx->str_tasa_deuda));
+    return mul(cx, resta_vc, getattr(cx, request, cx->str_tasa_deuda));
 }
 
 // decimal.Decimal(request.total_cd) - decimal.Decimal(request.pagado)
 Ref local_balance(const Call &cx, Handle request) {
     Ref total = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_total_cd); });
     Ref paid = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_pagado); });
-    return sub(total, paid);
+    return sub(cx, total, paid);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Ref get_resta_f(const Call &cx, PyObject *const *a) {
     emp = first_company(cx, Empresa);
     if (!truth(getattr(cx, emp, cx->str_monto_equivalente_compra))) return text::two_field_form(cx, Conf, resta_);
     if (compare(cx, getattr(cx, emp, cx->str_valor_cambiario), cx->int0, Py_GT))
-        resta_vc = truediv(resta_, getattr(cx, emp, cx->str_valor_cambiario));
+        resta_vc = truediv(cx, resta_, getattr(cx, emp, cx->str_valor_cambiario));
     else
         resta_vc = zero(cx);
     resta_vc = round(cx, decimal_of(cx, resta_vc), cx->int2);

@@ -24,7 +24,7 @@ Ref adjusted_text(const Call &cx, Handle request, Handle Conf, const Opening &o)
     return text::balance_text(cx, Conf, resta_, o.emp, cx->str_monto_equivalente_venta, [&]() -> Ref {
         if (compare(cx, resta_, cx->float0, Py_EQ)) return text::zero_exchange(cx);
         // Divided here, not earlier, so a zero collection rate only matters where its result is shown.
-        if (!unchanged) resta_vc = truediv(resta_, o.vc);
+        if (!unchanged) resta_vc = truediv(cx, resta_, o.vc);
         resta_vc = decimal_of(cx, resta_vc);
         return round(cx, decimal_of(cx, resta_vc), o.dec);
     });

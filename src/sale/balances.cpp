@@ -18,13 +18,13 @@ Opening opening(const Call &cx, Handle Conf, Handle Empresa, bool with_places) {
 Ref exchange_balance(const Call &cx, Handle request) {
     Ref total_mc = getattr(cx, request, cx->str_total_mc);
     Ref pagado_mc = getattr(cx, request, cx->str_pagado_mc);
-    return sub(total_mc, pagado_mc);
+    return sub(cx, total_mc, pagado_mc);
 }
 
 Ref adjusted_local(const Call &cx, Handle resta_vc, Handle emp) {
     return decimal_of_lazy(cx, [&] {
         Ref rate = getattr(cx, emp, cx->str_valor_cambiario);
-        return round(cx, mul(resta_vc, rate), cx->int2);
+        return round(cx, mul(cx, resta_vc, rate), cx->int2);
     });
 }
 
@@ -49,7 +49,7 @@ Ref payments_sum(const Call &cx, Handle request, Handle DetallePago) {
 Ref plain_local(const Call &cx, Handle request, Handle suma_p) {
     Ref total = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_total_cd); });
     Ref paid = decimal_of(cx, suma_p);
-    return sub(total, paid);
+    return sub(cx, total, paid);
 }
 
 Ref plain_exchange(const Call &cx, Handle request, Handle vc, Handle vcamb) {
@@ -96,7 +96,7 @@ Ref get_resta_mc(const Call &cx, PyObject *const *a) {
             resta_ = getattr(cx, request, cx->str_total_cd);
         } else {
             // Back into the exchange currency at the collection rate; a zero rate is an error to report.
-            resta_vc = truediv(resta_, o.vc);
+            resta_vc = truediv(cx, resta_, o.vc);
         }
         if (compare(cx, resta_, cx->float0, Py_EQ))
             resta_vc = cx->float0.copy();

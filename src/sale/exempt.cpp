@@ -33,7 +33,7 @@ Ref get_exento_fact(const Call &cx, PyObject *const *a) {
     Ref v = sale_row_query(cx, request, Venta);
     Ref minuend = getattr(cx, item0(cx, v), cx->str_st_cd_fact);
     Ref subtrahend = to_float(cx, getattr(cx, item0(cx, v), cx->str_subtotal_base_imp));
-    Ref sttexento = sub(minuend, subtrahend);
+    Ref sttexento = sub(cx, minuend, subtrahend);
     return sttexento;
 }
 
@@ -44,7 +44,7 @@ Ref get_exento_fact_mc(const Call &cx, PyObject *const *a) {
     Ref v = sale_row_query(cx, request, Venta);
     Ref minuend = getattr(cx, item0(cx, v), cx->str_st_cd_fact_mc);
     Ref subtrahend = getattr(cx, item0(cx, v), cx->str_subtotal_base_imp_mc);
-    Ref sttexento = sub(minuend, subtrahend);
+    Ref sttexento = sub(cx, minuend, subtrahend);
     return sttexento;
 }
 

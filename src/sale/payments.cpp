@@ -54,7 +54,7 @@ Ref get_pagado_mc(const Call &cx, PyObject *const *a) {
     }
     Ref paid = decimal_of(cx, suma_p);
     Ref change = decimal_of(cx, suma_variante);
-    Ref pagado = sub(paid, change);
+    Ref pagado = sub(cx, paid, change);
     return pagado;
 }
 

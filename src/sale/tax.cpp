@@ -18,8 +18,8 @@ bool guards_pass(const Call &cx, Handle request, const Name &total) {
 
 // request.iva / 100 + 1, as the host's type makes it (a float for an int rate).
 Ref rate_divisor(const Call &cx, Handle request) {
-    Ref share = truediv(getattr(cx, request, cx->str_iva), cx->int100);
-    return add(share, cx->int1);
+    Ref share = truediv(cx, getattr(cx, request, cx->str_iva), cx->int100);
+    return add(cx, share, cx->int1);
 }
 
 // The exempt lines' sum as fetched, row item 0 still to be read.
@@ -36,18 +36,18 @@ Ref net_subtotal(const Call &cx, Handle request, const Name &total, Divisor divi
     Ref converted_total = decimal_of_lazy(cx, [&] { return getattr(cx, request, total); });
     Ref total_divisor = divisor == Divisor::converted ? decimal_of_lazy(cx, [&] { return rate_divisor(cx, request); })
                                                       : rate_divisor(cx, request);
-    Ref stt1 = truediv(converted_total, total_divisor);
+    Ref stt1 = truediv(cx, converted_total, total_divisor);
     Ref exento_ = zero(cx);
     Ref exento = exempt_row(cx, request, statement);
     Ref sttexento;
     if (truth(item0(cx, exento))) {
         exento_ = decimal_of_lazy(cx, [&] { return item0(cx, exento); });
         // the exempt share keeps the host's divisor in every variant
-        sttexento = truediv(exento_, rate_divisor(cx, request));
+        sttexento = truediv(cx, exento_, rate_divisor(cx, request));
     } else {
         sttexento = zero(cx);
     }
-    return add(sub(stt1, sttexento), exento_);
+    return add(cx, sub(cx, stt1, sttexento), exento_);
 }
 
 Ref float_cents(const Call &cx, Handle x) { return round(cx, to_float(cx, x), cx->int2); }
@@ -70,7 +70,7 @@ Ref get_stotal_base_imp(const Call &cx, PyObject *const *a) {
     Handle request = a[0];
     if (!guards_pass(cx, request, cx->str_total_cd_sin_ret)) return zero(cx);
     Ref stt = net_subtotal(cx, request, cx->str_total_cd_sin_ret, Divisor::converted, cx->sql_exento_cd);
-    return float_cents(cx, sub(stt, getattr(cx, request, cx->str_no_gravadas)));
+    return float_cents(cx, sub(cx, stt, getattr(cx, request, cx->str_no_gravadas)));
 }
 
 Ref get_no_gravadas(const Call &cx, PyObject *const *a) {
@@ -87,7 +87,7 @@ Ref get_iva(const Call &cx, PyObject *const *a) {
     if (!guards_pass(cx, request, cx->str_total_cd_sin_ret)) return zero(cx);
     Ref stt = net_subtotal(cx, request, cx->str_total_cd_sin_ret, Divisor::converted, cx->sql_exento_cd);
     Ref total = decimal_of_lazy(cx, [&] { return getattr(cx, request, cx->str_total_cd_sin_ret); });
-    Ref iv = sub(total, stt);
+    Ref iv = sub(cx, total, stt);
     return round(cx, iv, cx->int2);
 }
 

@@ -20,7 +20,7 @@ Ref total_query(const Call &cx, Handle request, const Ref &statement) {
 Ref total_less_discount(const Call &cx, Handle request, const Name &total, const Name &discount) {
     Ref minuend = decimal_of_lazy(cx, [&] { return getattr(cx, request, total); });
     Ref subtrahend = decimal_of_lazy(cx, [&] { return getattr(cx, request, discount); });
-    Ref total_cd_sin_ret = round(cx, sub(minuend, subtrahend), cx->int2);
+    Ref total_cd_sin_ret = round(cx, sub(cx, minuend, subtrahend), cx->int2);
     return total_cd_sin_ret;
 }
 
