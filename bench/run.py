@@ -1,7 +1,7 @@
 """The benchmark: models_control against the same steps in plain Python
 (bench/rendition.py) and compiled with Cython, on the same host objects.
 
-    python run.py --build DIR [--quick] [--callgrind | --shop] [--hosts KIND] [--passes N] [--only TEXT]
+    python run.py --build DIR [--quick] [--callgrind | --shop] [--hosts KIND] [--passes N] [--rounds R] [--only TEXT]
 
 DIR holds the Cython build (cy/rendition, cy/callgrind) made by build.py;
 scripts/bench makes it and passes it. Every case is checked first: the three
@@ -237,6 +237,12 @@ def time_case(modules, case, passes, target_ns, against=None):
     return [(b - best_empty) / n for b in best]
 
 
+def round_shares(passes, rounds):
+    """The passes of each round: passes split as evenly as rounds allow, none empty."""
+    rounds = max(1, min(rounds, passes))
+    return [passes // rounds + (1 if i < passes % rounds else 0) for i in range(rounds)]
+
+
 def summary(rows, kind):
     """rows: (case, module, python, cython). The summary line of one host kind."""
     parts = []
@@ -293,6 +299,7 @@ def kind_cases(kind, args):
 def run_timing(args):
     modules = load(args.build)
     passes = args.passes or (3 if args.quick else 30)
+    rounds = args.rounds or (1 if args.quick else 3)
     target = 200_000 if args.quick else 1_500_000
     status = 0
     against = load_against(args.against) if args.against else None
@@ -303,6 +310,7 @@ def run_timing(args):
         reordered.clear()
         errors = [] if args.only else coverage(modules, cases)
         errors += disagreements(modules, checks)
+        timed = []
         for case in cases:
             install(modules, case)
             difference = agree(modules, case)
@@ -315,18 +323,30 @@ def run_timing(args):
                 if theirs != outcome(method(modules["module"], case), case.args):
                     errors.append("%s: the --against build gives %s" % (case.name, " ".join(theirs)))
                     continue
-                times = time_case(modules, case, passes, target, against)
+            timed.append(case)
+        # The passes are spread over rounds through all the cases, so that a burst of
+        # load on the machine meets a few passes of many cases, not all of one.
+        best = {}
+        for share in round_shares(passes, rounds):
+            for case in timed:
+                install(modules, case)
+                if against is not None:
+                    install({"against": against}, case)
+                times = time_case(modules, case, share, target, against)
+                held = best.get(case.name)
+                best[case.name] = times if held is None else [min(a, b) for a, b in zip(held, times)]
+        for case in timed:
+            times = best[case.name]
+            if against is not None:
                 versus.append((times[0] / times[3], case.name))
-                times = times[:3]
-            else:
-                times = time_case(modules, case, passes, target)
-            rows.append((case.name, *times))
+            rows.append((case.name, *times[:3]))
+            install(modules, case)
             difference = agree_after_change(modules, case)
             if difference:
                 errors.append("%s, after its instance changed: %s" % (case.name, difference))
         print(
-            "bench: hosts %s, %s: %d cases timed (%d more paths checked), %d passes, CPU time of this thread, %s"
-            % (kind, KIND_TITLES[kind], len(cases), len(checks), passes, interpreter())
+            "bench: hosts %s, %s: %d cases timed (%d more paths checked), %d passes in %d rounds, CPU time of this thread, %s"
+            % (kind, KIND_TITLES[kind], len(cases), len(checks), passes, len(round_shares(passes, rounds)), interpreter())
         )
         if rows:
             print(table(rows, "ns"))
@@ -667,6 +687,7 @@ def main():
     parser.add_argument("--hosts", choices=("slots", "plain", "models", "all"), default="all",
                         help="which hosts the cases run on (default all, each with its own table)")
     parser.add_argument("--passes", type=int, help="timing passes (default 30; quick 3; shop 15)")
+    parser.add_argument("--rounds", type=int, help="rounds through all the cases that share the passes (default 3; quick 1)")
     parser.add_argument("--only", action="append", help="cases whose name contains this text (repeatable)")
     parser.add_argument("--against", help="another build's library file, timed in the same passes (module/against)")
     args = parser.parse_args()
