@@ -260,22 +260,15 @@ inline Operands decimal_operands(const Call &cx, Handle a, Handle b) noexcept {
     }
     return {x, y};
 }
-inline Ref add(const Call &cx, Handle a, Handle b) {
+template <Ref (*Op)(Handle, Handle)>
+inline Ref decimal_binary(const Call &cx, Handle a, Handle b) {
     const Operands o = decimal_operands(cx, a, b);
-    return add(o.x, o.y);
+    return Op(o.x, o.y);
 }
-inline Ref sub(const Call &cx, Handle a, Handle b) {
-    const Operands o = decimal_operands(cx, a, b);
-    return sub(o.x, o.y);
-}
-inline Ref mul(const Call &cx, Handle a, Handle b) {
-    const Operands o = decimal_operands(cx, a, b);
-    return mul(o.x, o.y);
-}
-inline Ref truediv(const Call &cx, Handle a, Handle b) {
-    const Operands o = decimal_operands(cx, a, b);
-    return truediv(o.x, o.y);
-}
+inline Ref add(const Call &cx, Handle a, Handle b) { return decimal_binary<add>(cx, a, b); }
+inline Ref sub(const Call &cx, Handle a, Handle b) { return decimal_binary<sub>(cx, a, b); }
+inline Ref mul(const Call &cx, Handle a, Handle b) { return decimal_binary<mul>(cx, a, b); }
+inline Ref truediv(const Call &cx, Handle a, Handle b) { return decimal_binary<truediv>(cx, a, b); }
 inline Ref mod(Handle a, Handle b) { return Ref::steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
 inline Ref invert(Handle a) { return Ref::steal(PyNumber_Invert(a.ptr())); }
 
