@@ -443,6 +443,8 @@ def run_callgrind(args):
         print("bench: the run under callgrind failed (exit %d)" % proc.returncode)
         return 1
     counts = {}
+    # BENCH_CALLGRIND_KEEP=1 keeps the dumps, one per measured loop, for callgrind_annotate.
+    keep = os.environ.get("BENCH_CALLGRIND_KEEP") == "1"
     for path in glob.glob(out + "/cg.out*"):
         with open(path) as fh:
             text = fh.read()
@@ -450,8 +452,12 @@ def run_callgrind(args):
         total = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
         if desc and total:
             counts[desc.group(1)] = int(total.group(1))
-        os.remove(path)
-    os.rmdir(out)
+        if not keep:
+            os.remove(path)
+    if keep:
+        print("bench: callgrind's dumps kept in %s" % out)
+    else:
+        os.rmdir(out)
 
     def per_call(label):
         return (counts["%s|%d" % (label, CALLS)] - counts["%s|0" % label]) / CALLS

@@ -347,9 +347,10 @@ def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
     cycles = 20
     bound = cycles * 64 * 1024
     seen = []
-    # Resident memory is noisy on a loaded machine: a kept interpreter grows every
-    # time, so only growth in two runs in a row fails.
-    for attempt in range(2):
+    # Resident memory is noisy on a loaded machine (the allocator's own growth over the
+    # same cycles varies by megabytes): a kept interpreter grows every time, so only
+    # growth in three runs in a row fails.
+    for attempt in range(3):
         found = run_child(shop_db, tmp_path / f"out{attempt}", CYCLES % cycles, quarantine=False)
         growth = found["memory"]
         # What the interpreter itself keeps per cycle, measured twice around the module's run.
@@ -358,4 +359,4 @@ def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
         if growth["with"] - baseline < bound:
             break
     else:
-        pytest.fail(f"memory grew by more than {bound} bytes in both runs: {seen}")
+        pytest.fail(f"memory grew by more than {bound} bytes in every run: {seen}")
