@@ -209,7 +209,8 @@ void destroy_state(State *s) noexcept {
 
 int traverse_state(const State &s, visitproc visit, void *arg) {
     for (const Ref *r : {&s.module_dict, &s.builtins_dict, &s.decimal_module, &s.decimal_type, &s.decimal_zero,
-                         &s.decimal_one, &s.decimal_hundred, &s.decimal_getcontext, &s.decimal_dict, &s.round, &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
+                         &s.decimal_one, &s.decimal_hundred, &s.decimal_getcontext, &s.decimal_dict, &s.round,
+                         &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
         Py_VISIT(r->get());
     return traverse_watch(s.watch, visit, arg);
 }
