@@ -80,9 +80,9 @@ private:
 
 // The call boundary passes a thread state down with every call (Call::ts), for calls
 // that could be made with it; none is now: each is the public call. 3.12 and 3.13 read
-// the thread state again in each of these, which an interleaved measurement found to
-// cost the figures 0 to 3 %, not enough for three private functions and a mirror of
-// their inline steps.
+// the thread state again in each of these; making them with the one at hand saved the
+// figures 0 to 3 % in the median (interleaved, on both), not enough for three private
+// functions and a mirror of their inline steps.
 inline PyThreadState *thread_at_hand() noexcept { return nullptr; }
 
 inline PyObject *vectorcall(PyThreadState *, PyObject *f, PyObject *const *args, std::size_t nargsf,
