@@ -9,6 +9,6 @@ import pytest
 def pytest_sessionstart(session):
     import models_control as mc
 
-    results = vars(mc.venta_func)["_mm"]._fail_proofs()
+    results = type(vars(mc.venta_func)["_mm"])._internals(fail=True)["proofs"]
     if any(results.values()):
         raise pytest.UsageError("proofs still taken as passed: %r" % results)

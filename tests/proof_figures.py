@@ -60,7 +60,7 @@ def changed(f, case):
 def main(mode):
     function = vars(mc.venta_func)["_mm"]
     if mode == "failed":
-        function._fail_proofs()
+        type(function)._internals(fail=True)
     figures = []
     for kind in hosts.KINDS:
         for build in (hosts.cases, hosts.checks):

@@ -1,7 +1,6 @@
 // The C API differences between the supported interpreter versions.
 #pragma once
 
-#include "common/internals.h"
 #include "common/ref.h"
 
 #include <cfloat>
@@ -12,18 +11,6 @@
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #endif
-
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-// Exported, declared in the internal headers: whether this interpreter takes single-phase
-// modules, with the import system's ImportError if not.
-extern "C" PyAPI_FUNC(int) _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
-#endif
-
-#if PY_VERSION_HEX >= 0x030D0000
-// Still exported, but declared only in the internal headers since 3.13.
-extern "C" PyAPI_FUNC(PyObject *) _PyUnicode_JoinArray(PyObject *separator, PyObject *const *items, Py_ssize_t seqlen);
-#endif
-
 
 namespace mc {
 
@@ -88,6 +75,22 @@ private:
 #endif
     PyObject *value_ = nullptr;
 };
+
+// ---- the calls the bodies make to the host, and the recursion check around a method
+
+// The call boundary passes a thread state down with every call (Call::ts), for calls
+// that could be made with it; none is now: each is the public call. 3.12 and 3.13 read
+// the thread state again in each of these; making them with the one at hand saved the
+// figures 0 to 3 % in the median (interleaved, on both), not enough for three private
+// functions and a mirror of their inline steps.
+inline PyThreadState *thread_at_hand() noexcept { return nullptr; }
+
+inline PyObject *vectorcall(PyThreadState *, PyObject *f, PyObject *const *args, std::size_t nargsf,
+                            PyObject *kwnames) noexcept {
+    return PyObject_Vectorcall(f, args, nargsf, kwnames);
+}
+inline int enter_recursive_call(PyThreadState *, const char *where) noexcept { return Py_EnterRecursiveCall(where); }
+inline void leave_recursive_call(PyThreadState *) noexcept { Py_LeaveRecursiveCall(); }
 
 // ---- what the host-access caches need from each interpreter
 

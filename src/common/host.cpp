@@ -29,7 +29,7 @@ void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
     const bool generic = type->tp_getattro == PyObject_GenericGetAttr;
     // A plain module reads its namespace first when the name is nothing of ModuleType.
     const bool module = type == &PyModule_Type;
-    PyObject *descr = _PyType_Lookup(type, name);
+    PyObject *descr = internals::lookup(type, name);
     const unsigned int tag = version_tag(type);
     if (tag == 0) return;
     AttrCache e;
@@ -55,7 +55,7 @@ void fill(AttrCache &c, PyObject *obj, PyObject *name) noexcept {
     if (!fixed_type(dt)) {
         // A class of Python code may gain or lose __get__ or __set__: kept under its tag.
 #if PY_VERSION_HEX < 0x030C0000
-        _PyType_Lookup(dt, name);  // gives dt a version tag, as a lookup does before 3.12
+        internals::lookup(dt, name);  // gives dt a version tag, as a lookup does before 3.12
 #endif
         e.descr_tag = version_tag(dt);
         if (e.descr_tag == 0) return;

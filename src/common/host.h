@@ -129,14 +129,24 @@ inline bool plain_scalar(const Call &cx, PyObject *o) noexcept {
            reinterpret_cast<PyObject *>(t) == cx->decimal_type.get();
 }
 
-// The sign of an exact int: PyLong_GetSign is public from 3.14, which deprecates _PyLong_Sign.
+// The sign of an exact int (or bool): PyLong_GetSign from 3.14; before, a compact
+// int's value where 3.12 tells it inline, else the overflow that a C long conversion
+// reports for a larger one.
 inline int long_sign(PyObject *p) noexcept {
 #if PY_VERSION_HEX >= 0x030E0000
     int sign = 0;
     (void)PyLong_GetSign(p, &sign);
     return sign;
 #else
-    return _PyLong_Sign(p);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(p))) {
+        const Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(p));
+        return (v > 0) - (v < 0);
+    }
+#endif
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(p, &overflow);
+    return overflow != 0 ? overflow : (v > 0) - (v < 0);
 #endif
 }
 

@@ -1,7 +1,9 @@
-// The proofs of the mirrored internals, run at load on real objects against the public API.
+// The proofs of the internals the module uses, run at load on real objects against the
+// public API, and the tests' switch that takes them as failed.
 #include "common/internals.h"
 
 #include "common/compat.h"
+#include "common/state.h"
 
 namespace mc {
 namespace internals {
@@ -10,10 +12,13 @@ signed char proven[proof_count] = {-1, -1, -1, -1};
 
 namespace {
 
-constexpr const char *proof_names[proof_count] = {"thread_state", "managed_values", "decimal_number",
+// The proofs the tests' switch failed: so they stay, whatever a later load would prove.
+bool switched_off[proof_count] = {};
+
+constexpr const char *proof_names[proof_count] = {"type_lookup", "managed_values", "decimal_number",
                                                   "dict_version"};
 constexpr bool compiled[proof_count] = {
-#ifdef MC_THREAD_AT_HAND
+#ifdef MC_TYPE_LOOKUP
     true,
 #else
     false,
@@ -35,47 +40,112 @@ constexpr bool compiled[proof_count] = {
 #endif
 };
 
-#ifdef MC_THREAD_AT_HAND
-
-// The thread state read here is the one the API uses, its recursion counter moves as the
-// public check moves it, its pending exception is where the public calls find it, and
-// a call through the mirror gives what the public call gives.
-bool prove_thread_state() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyThreadState *ts = PyThreadState_GetUnchecked();
-#else
-    PyThreadState *ts = _PyThreadState_UncheckedGet();
+// Every private symbol or layout this build uses, the proof that guards it (proof_count
+// for none: a call whose only fallback is the import system's own refusal) and the
+// versions its gate names.
+struct Private {
+    const char *symbol;
+    Proof proof;
+    const char *first, *last;
+};
+constexpr Private private_used[] = {
+#ifdef MC_TYPE_LOOKUP
+    {"_PyType_Lookup", type_lookup, "3.10", "3.15"},
 #endif
-    if (ts == nullptr || ts != PyThreadState_Get()) return false;
-    const int before = ts->c_recursion_remaining;
-    if (Py_EnterRecursiveCall(" in models_control's load") != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const int inside = ts->c_recursion_remaining;
-    Py_LeaveRecursiveCall();
-    if (inside != before - 1 || ts->c_recursion_remaining != before) return false;
-    if (enter_recursive_call(ts, "") != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    const int mirrored = ts->c_recursion_remaining;
-    leave_recursive_call(ts);
-    if (mirrored != before - 1 || ts->c_recursion_remaining != before) return false;
+#ifdef MC_MANAGED_VALUES
+    {"managed dictionary values", managed_values, "3.11", "3.15"},
+#endif
+#ifdef MC_DECIMAL_LAYOUT
+    {"decimal.Decimal's mpd_t", decimal_number, "3.10", "3.15"},
+#endif
+#ifdef MC_DICT_VERSION
+    {"PyDictObject.ma_version_tag", dict_version, "3.10", "3.11"},
+#endif
+#ifdef MC_IMPORT_CHECK
+    {"_PyImport_CheckSubinterpIncompatibleExtensionAllowed", proof_count, "3.12", "3.12"},
+#endif
+    {nullptr, proof_count, nullptr, nullptr},
+};
 
-    if (ts->current_exception != nullptr) return false;
-    PyErr_SetNone(PyExc_LookupError);
-    PyObject *seen = ts->current_exception;
-    Ref raised = Ref::steal_or_null(PyErr_GetRaisedException());
-    if (seen == nullptr || seen != raised.get() || ts->current_exception != nullptr) return false;
+// Classes made for a proof, dropped at its end. A class is in reference cycles of its
+// own (its MRO, its __dict__ descriptor), so its last reference going leaves it to the
+// next collection, among object's subclasses until then. Where nothing holds them but
+// what held them once they were all made, they are cleared as the collector would clear
+// them and go at once; anything else holding one (an instance kept by a pending error,
+// say) leaves them all to the collector.
+class ProbeClasses {
+public:
+    ProbeClasses() = default;
+    ProbeClasses(const ProbeClasses &) = delete;
+    ProbeClasses &operator=(const ProbeClasses &) = delete;
+    ~ProbeClasses() {
+        for (int i = 0; i < n_; i++)
+            if (Py_REFCNT(classes_[i].get()) != made_[i]) return;
+        for (int i = n_ - 1; i >= 0; i--) PyType_Type.tp_clear(classes_[i].get());
+    }
+    // type(name, (base,) or (), {}); null on failure.
+    PyObject *make(const char *name, PyObject *base = nullptr) noexcept {
+        auto *type_type = reinterpret_cast<PyObject *>(&PyType_Type);
+        return adopt(Ref::steal_or_null(base ? PyObject_CallFunction(type_type, "s(O){}", name, base)
+                                             : PyObject_CallFunction(type_type, "s(){}", name)));
+    }
+    // A class made by the caller, dropped with the others; null when cls is.
+    PyObject *adopt(Ref cls) noexcept {
+        if (!cls || n_ == max) return nullptr;
+        classes_[n_++] = std::move(cls);
+        // What a class made later holds of the earlier ones (its bases, its MRO) counts.
+        for (int i = 0; i < n_; i++) made_[i] = Py_REFCNT(classes_[i].get());
+        return classes_[n_ - 1].get();
+    }
 
-    Ref text = Ref::steal_or_null(PyUnicode_FromString("1234"));
-    if (!text) return false;
-    PyObject *args[] = {text.get()};
-    auto *int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
-    Ref mine = Ref::steal_or_null(vectorcall(ts, int_type, args, 1, nullptr));
-    Ref theirs = Ref::steal_or_null(PyObject_Vectorcall(int_type, args, 1, nullptr));
-    return mine && theirs && PyLong_CheckExact(mine.get()) && PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ) == 1;
+private:
+    static constexpr int max = 3;
+    Ref classes_[max];
+    Py_ssize_t made_[max] = {};
+    int n_ = 0;
+};
+
+#ifdef MC_TYPE_LOOKUP
+
+// The interpreter's cached lookup finds what the public walk of the MRO finds, on
+// classes of Python code and on built-in types, for a name of the class, an inherited
+// one, one of object and an absent one, and again once class attributes have changed;
+// before 3.12, where the caches need the tag it assigns, it leaves the class a valid one.
+bool prove_type_lookup() noexcept {
+    ProbeClasses classes;
+    PyObject *base = classes.make("models_control_probe_base");
+    PyObject *derived = base ? classes.make("models_control_probe_derived", base) : nullptr;
+    Ref a = Ref::steal_or_null(PyUnicode_InternFromString("probe_a"));
+    Ref b = Ref::steal_or_null(PyUnicode_InternFromString("probe_b"));
+    Ref absent = Ref::steal_or_null(PyUnicode_InternFromString("probe_c"));
+    Ref init = Ref::steal_or_null(PyUnicode_InternFromString("__init__"));
+    Ref round = Ref::steal_or_null(PyUnicode_InternFromString("__round__"));
+    Ref one = Ref::steal_or_null(PyLong_FromLong(1));
+    if (!derived || !a || !b || !absent || !init || !round || !one ||
+        PyObject_SetAttr(base, a.get(), Py_True) != 0 || PyObject_SetAttr(base, b.get(), Py_False) != 0 ||
+        PyObject_SetAttr(derived, b.get(), Py_None) != 0)
+        return false;
+    auto *base_type = reinterpret_cast<PyTypeObject *>(base);
+    auto *derived_type = reinterpret_cast<PyTypeObject *>(derived);
+    auto same = [&](PyTypeObject *t, PyObject *name, PyObject *expected) {
+        for (int pass = 0; pass < 2; pass++)  // the second from the interpreter's cache
+            if (_PyType_Lookup(t, name) != expected || mro_lookup(t, name) != expected) return false;
+        return !PyErr_Occurred();
+    };
+    PyObject *object_init = mro_lookup(&PyBaseObject_Type, init.get());
+    PyObject *float_round = mro_lookup(&PyFloat_Type, round.get());
+    PyObject *int_round = mro_lookup(&PyLong_Type, round.get());
+    if (object_init == nullptr || float_round == nullptr || int_round == nullptr ||
+        !same(derived_type, a.get(), Py_True) || !same(derived_type, b.get(), Py_None) ||
+        !same(base_type, b.get(), Py_False) || !same(derived_type, absent.get(), nullptr) ||
+        !same(derived_type, init.get(), object_init) || !same(&PyFloat_Type, round.get(), float_round) ||
+        !same(&PyBool_Type, round.get(), int_round))
+        return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!(derived_type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || derived_type->tp_version_tag == 0) return false;
+#endif
+    if (PyObject_SetAttr(base, a.get(), one.get()) != 0 || PyObject_DelAttr(derived, b.get()) != 0) return false;
+    return same(derived_type, a.get(), one.get()) && same(derived_type, b.get(), Py_False);
 }
 
 #endif
@@ -133,25 +203,20 @@ bool probe_class(PyObject *cls) noexcept {
            vb == Py_False && PyDict_GetItemWithError(dict.get(), a.get()) == Py_True;
 }
 
+
 // A plain class, and one whose instances have a slot before their values.
 bool prove_managed_values() noexcept {
+    ProbeClasses classes;
     auto *type_type = reinterpret_cast<PyObject *>(&PyType_Type);
-    Ref plain = Ref::steal_or_null(PyObject_CallFunction(type_type, "s(){}", "models_control_probe"));
-    Ref slotted = Ref::steal_or_null(
-        PyObject_CallFunction(type_type, "s(){s(s)}", "models_control_probe_slots", "__slots__", "x"));
-    Ref derived = slotted ? Ref::steal_or_null(PyObject_CallFunction(type_type, "s(O){}", "models_control_probe_derived",
-                                                                     slotted.get()))
-                          : Ref();
-    const bool ok = plain && derived && probe_class(plain.get()) && probe_class(derived.get());
-    // The classes are ours alone now: their cycles broken as the collector would, they go
-    // at once instead of staying among object's subclasses until a collection.
-    for (Ref *cls : {&derived, &slotted, &plain})
-        if (*cls && Py_REFCNT(cls->get()) > 0) PyType_Type.tp_clear(cls->get());
-    return ok;
+    PyObject *plain = classes.make("models_control_probe");
+    PyObject *slotted = plain ? classes.adopt(Ref::steal_or_null(PyObject_CallFunction(
+                                    type_type, "s(){s(s)}", "models_control_probe_slots", "__slots__", "x")))
+                              : nullptr;
+    PyObject *derived = slotted ? classes.make("models_control_probe_derived", slotted) : nullptr;
+    return derived && probe_class(plain) && probe_class(derived);
 }
 
 #endif
-
 
 #ifdef MC_DICT_VERSION
 
@@ -175,13 +240,38 @@ bool prove_dict_version() noexcept {
 
 }  // namespace
 
+PyObject *mro_lookup(PyTypeObject *type, PyObject *name) noexcept {
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // A new reference from 3.12, where a built-in type's dictionary is its
+        // interpreter's; the type or the interpreter keeps it.
+        Ref held = Ref::steal_or_null(PyType_GetDict(base));
+        PyObject *dict = held.get();
+#else
+        PyObject *dict = base->tp_dict;
+#endif
+        if (dict == nullptr) continue;
+        if (PyObject *v = PyDict_GetItemWithError(dict, name)) return v;
+        if (PyErr_Occurred()) {
+            // As the interpreter's lookup does: an error in a key's comparison is no find.
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 void prove_at_load() noexcept {
     static bool done = false;
     if (done) return;
     done = true;
     SavedError pending;
-#ifdef MC_THREAD_AT_HAND
-    proven[thread_state] = prove_thread_state() ? 1 : 0;
+#ifdef MC_TYPE_LOOKUP
+    proven[type_lookup] = prove_type_lookup() ? 1 : 0;
     PyErr_Clear();
 #endif
 #ifdef MC_MANAGED_VALUES
@@ -251,19 +341,13 @@ bool prove_decimal(PyObject *type) noexcept {
         }
         return true;
     };
-    const bool ok = proof();
+    const bool ok = !switched_off[decimal_number] && proof();
     proven[decimal_number] = ok ? 1 : 0;
     return ok;
 #else
     (void)type;
     return false;
 #endif
-}
-
-Proof compiled_proof(PyObject *name) noexcept {
-    for (int p = 0; p < proof_count; p++)
-        if (compiled[p] && PyUnicode_CompareWithASCIIString(name, proof_names[p]) == 0) return static_cast<Proof>(p);
-    return proof_count;
 }
 
 PyObject *results() noexcept {
@@ -275,6 +359,74 @@ PyObject *results() noexcept {
             return nullptr;
     }
     return out.release();
+}
+
+namespace {
+
+PyObject *private_symbols() noexcept {
+    Ref out = Ref::steal_or_null(PyDict_New());
+    if (!out) return nullptr;
+    for (const Private *u = private_used; u->symbol != nullptr; u++) {
+        Ref entry = Ref::steal_or_null(u->proof == proof_count
+                                           ? Py_BuildValue("(Oss)", Py_None, u->first, u->last)
+                                           : Py_BuildValue("(sss)", proof_names[u->proof], u->first, u->last));
+        if (!entry || PyDict_SetItemString(out.get(), u->symbol, entry.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
+// The compiled proofs that `names` chooses: every one for True, else each one named in
+// the iterable (a str itself is refused: it would be taken letter by letter).
+bool chosen_proofs(PyObject *names, bool (&chosen)[proof_count]) noexcept {
+    if (names == Py_True) {
+        for (int p = 0; p < proof_count; p++) chosen[p] = compiled[p];
+        return true;
+    }
+    if (PyUnicode_Check(names)) {
+        PyErr_SetString(PyExc_TypeError, "fail takes True or an iterable of proof names, not a str");
+        return false;
+    }
+    Ref it = Ref::steal_or_null(PyObject_GetIter(names));
+    if (!it) return false;
+    while (Ref name = Ref::steal_or_null(PyIter_Next(it.get()))) {
+        if (!PyUnicode_Check(name.get())) {
+            PyErr_Format(PyExc_TypeError, "a proof's name must be a str, not %.200s", Py_TYPE(name.get())->tp_name);
+            return false;
+        }
+        int found = proof_count;
+        for (int p = 0; p < proof_count; p++)
+            if (compiled[p] && PyUnicode_CompareWithASCIIString(name.get(), proof_names[p]) == 0) found = p;
+        if (found == proof_count) {
+            PyErr_Format(PyExc_ValueError, "no proof %R is compiled for this interpreter", name.get());
+            return false;
+        }
+        chosen[found] = true;
+    }
+    return !PyErr_Occurred();
+}
+
+}  // namespace
+
+PyObject *testing(PyObject *, PyObject *args, PyObject *kwargs) noexcept {
+    static const char *keywords[] = {"fail", nullptr};
+    PyObject *fail_names = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:_internals", const_cast<char **>(keywords), &fail_names))
+        return nullptr;
+    if (fail_names != nullptr) {
+        bool chosen[proof_count] = {};
+        if (!chosen_proofs(fail_names, chosen)) return nullptr;
+        for (int p = 0; p < proof_count; p++)
+            if (chosen[p]) {
+                proven[p] = 0;
+                switched_off[p] = true;
+            }
+        forget_unproven_everywhere();
+    }
+    Ref proofs = Ref::steal_or_null(results());
+    Ref symbols = proofs ? Ref::steal_or_null(private_symbols()) : Ref();
+    Ref states = symbols ? Ref::steal_or_null(learned_everywhere()) : Ref();
+    if (!states) return nullptr;
+    return Py_BuildValue("{sOsOsO}", "proofs", proofs.get(), "private", symbols.get(), "states", states.get());
 }
 
 }  // namespace internals

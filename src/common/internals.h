@@ -1,7 +1,9 @@
-// Every CPython internal the module reads, in one place: each mirror of a layout or of
-// an inline check that no public function offers, beside the proof that checks it on the
-// running interpreter at load, against the public API on real objects. A fast path reads
-// a mirror only once its proof has passed; otherwise the public call serves.
+// Every CPython internal the module uses, in one place: each private function, and each
+// mirror of a layout or of an inline check that no public function offers, behind a
+// gate that names the interpreter versions it was checked on, beside the proof that
+// checks it on the running interpreter at load against the public API on real objects.
+// A fast path takes one only once its proof has passed; otherwise, and on any version
+// the gates do not name, the public call serves.
 #pragma once
 
 #include "common/ref.h"
@@ -11,12 +13,16 @@
 #include <cstdint>
 #include <cstring>
 
+// The versions below this one are those the gates were checked on (3.10 to 3.15): a
+// newer interpreter builds the public paths alone until its internals are checked.
+#define MC_CHECKED_BELOW 0x03100000
+
 namespace mc {
 namespace internals {
 
 // Each mirror's proof; `proven` holds 1 passed, 0 failed, -1 not compiled for this
-// interpreter or not yet run.
-enum Proof : int { thread_state, managed_values, decimal_number, dict_version, proof_count };
+// interpreter or not yet run. Process-wide, like the layouts they check.
+enum Proof : int { type_lookup, managed_values, decimal_number, dict_version, proof_count };
 extern signed char proven[proof_count];
 inline bool holds(Proof p) noexcept { return proven[p] == 1; }
 
@@ -27,97 +33,71 @@ void prove_at_load() noexcept;
 bool prove_decimal(PyObject *type) noexcept;
 // {name: passed} of the proofs compiled for this interpreter; a new reference or null.
 PyObject *results() noexcept;
-// The compiled proof of that name, or proof_count.
-Proof compiled_proof(PyObject *name) noexcept;
-// Takes the proof as failed from now on, whatever it gave at load.
-inline void fail(Proof p) noexcept { proven[p] = 0; }
+
+// The tests' switch, a static method of the method object type (`_internals`): with no
+// argument, {"proofs": results(), "private": {symbol: (proof or None, first, last)},
+// "states": [what each live module state learned through a mirror]}, the private
+// symbols and layouts being those this build uses, with the versions each gate names;
+// with fail=True or fail=(names...), takes every compiled proof or the named ones as
+// failed from then on, in the whole process, and makes every live module state, of
+// whichever interpreter, forget what it learned through their mirrors, then reports.
+PyObject *testing(PyObject *, PyObject *args, PyObject *kwargs) noexcept;
+
+}  // namespace internals
+
+// ---- the lookup of a name along a type's MRO, through the type attribute cache
+//
+// _PyType_Lookup: declared in the non-limited headers of 3.10 to 3.15 and exported, but
+// private. The caches key their entries on a type's version tag, which before 3.12 only
+// this lookup assigns; from 3.12 the tag is assigned publicly and the lookup saves the
+// walk of the MRO on the cache misses of types that alternate under one name.
+#if PY_VERSION_HEX < MC_CHECKED_BELOW && !defined(MC_WITHOUT_TYPE_LOOKUP)
+#define MC_TYPE_LOOKUP 1
+#endif
+
+namespace internals {
+
+// The attribute of that name in the first class of type's MRO that has one, read from
+// each class's dictionary as the public API gives it; borrowed, or null (no error set).
+PyObject *mro_lookup(PyTypeObject *type, PyObject *name) noexcept;
+
+// The same through the interpreter's cache where its proof passed.
+inline PyObject *lookup(PyTypeObject *type, PyObject *name) noexcept {
+#ifdef MC_TYPE_LOOKUP
+    if (holds(type_lookup)) return _PyType_Lookup(type, name);
+#endif
+    return mro_lookup(type, name);
+}
 
 }  // namespace internals
 }  // namespace mc
 
-// ---- calls made with the thread state at hand (3.12, 3.13)
+// ---- 3.12's refusal of a single-phase module in an interpreter with its own GIL
 //
-// From 3.12 the interpreter keeps its thread state in a thread-local variable of its
-// shared library, which every PyObject_Vectorcall and recursion check from an extension
-// reads again through a call. The call boundary takes it once and passes it along (the
-// same object for as long as the call runs, on this thread, whichever greenlet it runs
-// in), and these do what those functions do with it, as each version's internal headers
-// write them. 3.14 checks recursion against the machine stack instead, and an extension
-// cannot save the lookup there. Where the proof fails, or elsewhere, the thread state
-// passed is null and the public calls serve.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(USE_STACKCHECK) && \
-    !defined(Py_GIL_DISABLED) && !defined(MC_WITHOUT_THREAD_STATE)
-#define MC_THREAD_AT_HAND 1
-// Exported; declared only in the internal headers in 3.13.
-extern "C" PyAPI_FUNC(PyObject *) _Py_CheckFunctionResult(PyThreadState *tstate, PyObject *callable,
-                                                         PyObject *result, const char *where);
-extern "C" PyAPI_FUNC(PyObject *) _PyObject_MakeTpCall(PyThreadState *tstate, PyObject *callable,
-                                                      PyObject *const *args, Py_ssize_t nargs, PyObject *keywords);
-extern "C" PyAPI_FUNC(int) _Py_CheckRecursiveCall(PyThreadState *tstate, const char *where);
+// 3.12 refuses such a module there only once its entry point has run in that
+// interpreter; this private check (exported, declared in the internal headers) refuses
+// it first, so that nothing is imported there. 3.13 runs the entry point in the main
+// interpreter before it refuses, and 3.10 and 3.11 have no such interpreters: the import
+// system's own refusal serves there.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && !defined(MC_WITHOUT_IMPORT_CHECK)
+#define MC_IMPORT_CHECK 1
+extern "C" PyAPI_FUNC(int) _PyImport_CheckSubinterpIncompatibleExtensionAllowed(const char *name);
 #endif
 
 namespace mc {
+namespace internals {
 
-// The thread state the calls below are given, or null for the public calls.
-inline PyThreadState *thread_at_hand() noexcept {
-#if !defined(MC_THREAD_AT_HAND)
-    return nullptr;
+// Whether this interpreter refuses the single-phase module `name` (the ImportError set).
+inline bool refuses_single_phase(const char *name) noexcept {
+#ifdef MC_IMPORT_CHECK
+    return _PyImport_CheckSubinterpIncompatibleExtensionAllowed(name) < 0;
 #else
-    if (!internals::holds(internals::thread_state)) return nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
+    (void)name;
+    return false;
 #endif
 }
 
-// PyObject_Vectorcall(f, args, nargsf, kwnames).
-inline PyObject *vectorcall(PyThreadState *ts, PyObject *f, PyObject *const *args, std::size_t nargsf,
-                            PyObject *kwnames) noexcept {
-#ifdef MC_THREAD_AT_HAND
-    if (ts != nullptr) {
-        PyTypeObject *tp = Py_TYPE(f);
-        vectorcallfunc fn = nullptr;
-        if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL))
-            std::memcpy(&fn, reinterpret_cast<char *>(f) + tp->tp_vectorcall_offset, sizeof fn);
-        // An object of such a type may still leave its pointer null.
-        if (fn == nullptr) return _PyObject_MakeTpCall(ts, f, args, PyVectorcall_NARGS(nargsf), kwnames);
-        PyObject *result = fn(f, args, nargsf, kwnames);
-        // What the result check finds at once: a result and no exception set.
-        if (result != nullptr && ts->current_exception == nullptr) return result;
-        return _Py_CheckFunctionResult(ts, f, result, nullptr);
-    }
-#endif
-    (void)ts;
-    return PyObject_Vectorcall(f, args, nargsf, kwnames);
-}
-
-// Py_EnterRecursiveCall(where) and Py_LeaveRecursiveCall() on the thread state at hand.
-inline int enter_recursive_call(PyThreadState *ts, const char *where) noexcept {
-#ifdef MC_THREAD_AT_HAND
-    if (ts != nullptr) {
-#if PY_VERSION_HEX >= 0x030D0000
-        return ts->c_recursion_remaining-- < 0 && _Py_CheckRecursiveCall(ts, where);
-#else
-        return ts->c_recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, where);
-#endif
-    }
-#endif
-    (void)ts;
-    return Py_EnterRecursiveCall(where);
-}
-inline void leave_recursive_call(PyThreadState *ts) noexcept {
-#ifdef MC_THREAD_AT_HAND
-    if (ts != nullptr) {
-        ts->c_recursion_remaining++;
-        return;
-    }
-#endif
-    (void)ts;
-    Py_LeaveRecursiveCall();
-}
-
+}  // namespace internals
 }  // namespace mc
 
 namespace mc {
@@ -129,7 +109,8 @@ namespace mc {
 // No public function reads one attribute from there without making the dictionary, so
 // these mirror the layouts of each version's internal headers (which do not compile as
 // C++).
-#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED) && !defined(MC_WITHOUT_MANAGED_VALUES)
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < MC_CHECKED_BELOW && !defined(Py_GIL_DISABLED) && \
+    !defined(MC_WITHOUT_MANAGED_VALUES)
 #define MC_MANAGED_VALUES 1
 
 namespace managed {
@@ -240,7 +221,8 @@ inline bool makes_empty_dict(PyObject *obj) noexcept {
 // coefficient in words of 19 decimal digits (least significant first) times ten to exp.
 // Mirrored here for 64-bit builds, where a word is 64 bits, whose doubles are rounded
 // as declared.
-#if SIZE_MAX == UINT64_MAX && FLT_EVAL_METHOD == 0 && !defined(MC_WITHOUT_DECIMAL_NUMBER)
+#if SIZE_MAX == UINT64_MAX && FLT_EVAL_METHOD == 0 && PY_VERSION_HEX < MC_CHECKED_BELOW && \
+    !defined(MC_WITHOUT_DECIMAL_NUMBER)
 #define MC_DECIMAL_LAYOUT 1
 
 namespace decimal_layout {

@@ -13,8 +13,8 @@ Method lookup_special(Handle o, const Name &name) {
     if (c.hit(type)) {
         found = c.descr;
     } else {
-        // Through the type attribute cache, as the with statement looks them up.
-        found = _PyType_Lookup(type, name.get());
+        // Along the MRO, as the with statement looks them up.
+        found = internals::lookup(type, name.get());
         if (found == nullptr) {
             PyErr_SetObject(PyExc_AttributeError, name.get());
             raise_pending();

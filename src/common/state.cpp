@@ -3,12 +3,26 @@
 
 #include "common/compat.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace mc {
 
 namespace {
+
+// The live states of every interpreter of the process, for the tests' switch. Every
+// interpreter that holds this single-phase module shares the main GIL (3.12 and later
+// refuse it in one with its own), but a state is added and removed as rarely as a
+// module is made, so a lock costs nothing here and does not rely on that.
+std::mutex registry_lock;
+std::vector<State *> &registry() {
+    static auto *states = new std::vector<State *>();  // never destroyed: a state may go later
+    return *states;
+}
 
 Ref intern(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
 
@@ -32,6 +46,10 @@ Ref statement(const char *written) {
 
 void fill_state(State &state, PyObject *module_dict, PyObject *builtins_module) {
     State *s = &state;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        registry().push_back(s);
+    }
 
 #define MC_INIT(name) s->str_##name = intern(#name);
     MC_ATTRIBUTE_NAMES(MC_INIT)
@@ -161,9 +179,10 @@ void capture_rounding(State &s, PyObject *builtins_module) noexcept {
         PyErr_Clear();
         return;
     }
-    // Method descriptors of types that cannot change, so each stays what round would find.
+    // Method descriptors of types that cannot change, so each stays what round would find;
+    // looked up once, at load, along the MRO.
     auto method_of = [&](PyTypeObject *type) {
-        PyObject *m = _PyType_Lookup(type, name.get());
+        PyObject *m = internals::mro_lookup(type, name.get());
         return Ref::borrow(m != nullptr && Py_TYPE(m) == &PyMethodDescr_Type ? m : nullptr);
     };
     if (state->decimal_type)
@@ -183,6 +202,8 @@ void capture_rounding(State &s, PyObject *builtins_module) noexcept {
     state->float_round = method_of(&PyFloat_Type);
 }
 
+namespace {
+
 void forget_unproven(State &s) noexcept {
     for (const Name *n : {
 #define MC_ITEM(name) &s.str_##name,
@@ -194,15 +215,56 @@ void forget_unproven(State &s) noexcept {
         n->global = GlobalCache();
     }
     s.decimal_attr.value = nullptr;
+    // The function itself stays held until the state goes.
     if (!internals::holds(internals::decimal_number)) {
         s.decimal_getcontext_meth = nullptr;
         s.decimal_getcontext_self = nullptr;
-        s.decimal_getcontext = Ref();
     }
+}
+
+}  // namespace
+
+void forget_unproven_everywhere() noexcept {
+    std::lock_guard<std::mutex> guard(registry_lock);
+    for (State *s : registry()) forget_unproven(*s);
+}
+
+PyObject *learned_everywhere() noexcept {
+    // Counted under the lock, the objects made after it: making one may collect a module
+    // whose state then leaves the registry.
+    std::vector<std::pair<long, bool>> found;
+    try {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        for (const State *s : registry()) {
+            long managed = 0;
+            for (const Name *n : {
+#define MC_ITEM(name) &s->str_##name,
+                     MC_ATTRIBUTE_NAMES(MC_ITEM) MC_GLOBAL_NAMES(MC_ITEM)
+#undef MC_ITEM
+                         &s->str_enter, &s->str_exit})
+                if (n->attr.type != nullptr && n->attr.dict_offset == AttrCache::managed) managed++;
+            found.emplace_back(managed, s->decimal_getcontext_meth != nullptr);
+        }
+    } catch (std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    Ref out = Ref::steal_or_null(PyList_New(0));
+    if (!out) return nullptr;
+    for (const auto &[managed, decimal_float] : found) {
+        Ref entry = Ref::steal_or_null(
+            Py_BuildValue("{slsO}", "managed", managed, "decimal_float", decimal_float ? Py_True : Py_False));
+        if (!entry || PyList_Append(out.get(), entry.get()) < 0) return nullptr;
+    }
+    return out.release();
 }
 
 void destroy_state(State *s) noexcept {
     if (s == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock);
+        auto &states = registry();
+        states.erase(std::remove(states.begin(), states.end(), s), states.end());
+    }
     unwatch_namespaces(s->watch);
     delete s;
 }

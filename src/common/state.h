@@ -144,10 +144,15 @@ int traverse_state(const State &s, visitproc visit, void *arg);
 // without a C Decimal type there the shortcuts are not taken.
 void capture_decimal_type(State &s, PyObject *decimal_module) noexcept;
 
-// Forgets what was learned through a mirror whose proof has since been failed (the
-// private test switch): every name's cached lookups, and the float conversion read from
-// a Decimal's number, so that the public calls serve from here on.
-void forget_unproven(State &s) noexcept;
+// Forgets, in every live state of the process (whichever interpreter's), what was
+// learned through a mirror whose proof has since been failed (the tests' switch): every
+// name's cached lookups, and the float conversion read from a Decimal's number, so that
+// the public calls serve from here on. Plain stores, no object released.
+void forget_unproven_everywhere() noexcept;
+// For the tests' switch, what each live state holds that came through a mirror: a list
+// of {"managed": the names whose cached lookup reads managed values, "decimal_float":
+// whether float() of a Decimal reads its number}; a new reference or null.
+PyObject *learned_everywhere() noexcept;
 
 // Takes the __round__ methods once round is captured and Decimal taken; notes whether
 // the captured sum is the built-in.

@@ -3,6 +3,8 @@
 
 #include "common/compat.h"
 
+#include <cstring>
+
 namespace mc::text {
 
 Ref symbol(const Call &cx, Handle Conf) { return call(cx, method(cx, Conf, cx->str_simbol), cx->empty); }
@@ -31,6 +33,38 @@ Ref exchange_part(const Call &cx, Handle emp, Handle y) {
 
 namespace {
 
+// The parts, each a str, joined into one new str as str.join makes it: the length and
+// the widest character counted first, then each part copied in.
+Ref concat(PyObject *const *parts, int n) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (int i = 0; i < n; i++) {
+        PyObject *p = parts[i];
+#if PY_VERSION_HEX < 0x030C0000
+        // A str made through the old wide-character API has its characters laid out on
+        // first use.
+        if (!PyUnicode_IS_READY(p) && PyUnicode_GetLength(p) < 0) raise_pending();
+#endif
+        length += PyUnicode_GET_LENGTH(p);
+        const Py_UCS4 c = PyUnicode_MAX_CHAR_VALUE(p);
+        if (c > widest) widest = c;
+    }
+    Ref text = Ref::steal(PyUnicode_New(length, widest));
+    const int kind = PyUnicode_KIND(text.get());
+    char *out = static_cast<char *>(PyUnicode_DATA(text.get()));
+    Py_ssize_t at = 0;
+    for (int i = 0; i < n; i++) {
+        PyObject *p = parts[i];
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(p);
+        if (static_cast<int>(PyUnicode_KIND(p)) == kind)
+            std::memcpy(out + at * kind, PyUnicode_DATA(p), static_cast<std::size_t>(len) * kind);
+        else if (PyUnicode_CopyCharacters(text.get(), at, p, 0, len) < 0)
+            raise_pending();
+        at += len;
+    }
+    return text;
+}
+
 // symbol + fmt % fields for the two formats, which hold only %s fields: each field's
 // str() in order, as % takes them, then the text built in one go (with the symbol
 // when it is a str itself, as + would join them).
@@ -49,7 +83,7 @@ Ref fields_text(const Call &cx, Handle symbol, const Ref &fmt, PyObject *const *
         parts[k++] = shown[2].get();
         parts[k++] = cx->close_paren.get();
     }
-    Ref text = Ref::steal(_PyUnicode_JoinArray(cx->empty.get(), parts, k));
+    Ref text = concat(parts, k);
     if (str_symbol) return text;
     return add(symbol, text);
 }

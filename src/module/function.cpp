@@ -101,36 +101,11 @@ static PyObject *fn_reduce(PyObject *self, PyObject *) {
 // Which proofs of the mirrored internals passed at load, by name: private, for the tests.
 static PyObject *fn_proofs(PyObject *, PyObject *) { return internals::results(); }
 
-// Takes the named proofs (all compiled ones when none is named) as failed from now on,
-// and drops what this module's caches learned through their mirrors: a private switch
-// for the tests, which hold the public calls' figures against the mirrors'. Gives
-// _proofs().
-static PyObject *fn_fail_proofs(PyObject *self, PyObject *args) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    bool chosen[internals::proof_count] = {};
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *name = PyTuple_GET_ITEM(args, i);
-        if (!PyUnicode_Check(name)) {
-            PyErr_Format(PyExc_TypeError, "a proof's name must be a str, not %.200s", Py_TYPE(name)->tp_name);
-            return nullptr;
-        }
-        const internals::Proof p = internals::compiled_proof(name);
-        if (p == internals::proof_count) {
-            PyErr_Format(PyExc_ValueError, "no proof %R is compiled for this interpreter", name);
-            return nullptr;
-        }
-        chosen[p] = true;
-    }
-    for (int p = 0; p < internals::proof_count; p++)
-        if (n == 0 || chosen[p]) internals::fail(static_cast<internals::Proof>(p));
-    forget_unproven(*reinterpret_cast<Function *>(self)->state);
-    return internals::results();
-}
-
 static PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
     {"_proofs", fn_proofs, METH_NOARGS | METH_STATIC, nullptr},
-    {"_fail_proofs", fn_fail_proofs, METH_VARARGS, nullptr},
+    {"_internals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(internals::testing)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -212,7 +212,7 @@ PyObject *entry_point() noexcept {
     // 3.12 refuses this module in an interpreter with its own GIL only once the entry point
     // has run there; refused first, nothing is imported into it (3.13 runs the entry point
     // in the main interpreter before it refuses).
-    if (_PyImport_CheckSubinterpIncompatibleExtensionAllowed("models_control") < 0) return nullptr;
+    if (internals::refuses_single_phase("models_control")) return nullptr;
 #endif
     // This interpreter's module, once the import system has registered it.
     if (PyObject *existing = PyState_FindModule(&module_def)) return Py_NewRef(existing);
