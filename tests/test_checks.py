@@ -40,6 +40,7 @@ def run(registry, made=None, databases=("default",), routers=(), admin=None, vie
     messages = mcchecks.figure_messages(registry.get_models(), databases=databases, routers=routers)
     sale = (made or {}).get("Venta")
     admins = [(sale, type("VentaAdmin", (FiguresAdminMixin, ModelAdmin), admin)(sale, None))] if admin else []
+    view = view(made) if callable(view) else view  # options that need the shop's models
     views = [type("SaleList", (FiguresListMixin, ListView), {"model": sale, **view})] if view else []
     return messages + mcchecks.page_messages(admins, views)
 
@@ -247,6 +248,13 @@ MISTAKES = {
         dict(view=dict(batched_figures=("total_mcc",))), "models_control.E030",
         "SaleList.batched_figures names 'total_mcc', which Venta has no attribute of: the page raises ValueError "
         "when it batches its rows.", ["Did you mean 'total_mc'?"]),
+    "a list view's queryset of values(), which no batch takes": (
+        dict(view=lambda made: dict(queryset=made["Venta"].objects.values("id"))), "models_control.W032",
+        "SaleList.queryset gives rows that are no model instances (values() or values_list()): the page's figures "
+        "cannot be batched, and each runs its own queries.", ["get_batched_figures() returning None"]),
+    "batched_figures naming a figure of the model but not of the queryset's": (
+        dict(view=lambda made: dict(queryset=made["Compra"].objects.all(), batched_figures=("anulada",))),
+        "models_control.E030", ["SaleList.batched_figures names 'anulada', which Compra has no attribute of"], []),
     "batched_figures naming a plain property": (
         dict(Venta={"etiqueta": property(lambda self: "V")}, view=dict(batched_figures=("etiqueta", "resta"))),
         "models_control.W030", ["SaleList.batched_figures names 'etiqueta', a plain property of Venta"],

@@ -22,6 +22,7 @@ from django.conf import settings
 from django.core import checks
 from django.core.exceptions import FieldDoesNotExist
 from django.db import DatabaseError, connections, models
+from django.db.models.query import ModelIterable
 from django.utils.functional import cached_property as django_cached_property
 
 import models_control
@@ -703,9 +704,10 @@ def _url_views() -> list[type]:
 
 
 def _view_model(view: type) -> Any:
-    model = getattr(view, "model", None)
+    """The model of the rows the view lists: its queryset's, which Django's
+    get_queryset() prefers to its model, else its model."""
     queryset = getattr(view, "queryset", None)
-    return model if model is not None else getattr(queryset, "model", None)
+    return queryset.model if isinstance(queryset, models.QuerySet) else getattr(view, "model", None)
 
 
 def page_messages(admins: Iterable[tuple[type, Any]], views: Iterable[type]) -> list[checks.CheckMessage]:
@@ -728,6 +730,14 @@ def page_messages(admins: Iterable[tuple[type, Any]], views: Iterable[type]) -> 
         if issubclass(view, FiguresListMixin) and model is not None:
             messages += _batched_names(model, tuple(view.batched_figures), f"{view.__name__}.batched_figures",
                                        "the page", view)
+            queryset = getattr(view, "queryset", None)
+            if isinstance(queryset, models.QuerySet) and not issubclass(queryset._iterable_class, ModelIterable):
+                messages.append(checks.Warning(
+                    f"{view.__name__}.queryset gives rows that are no model instances (values() or values_list()): "
+                    "the page's figures cannot be batched, and each runs its own queries.",
+                    hint="List model instances (drop values()), or turn the batch off: get_batched_figures() "
+                         "returning None.",
+                    obj=view, id="models_control.W032"))
     return messages
 
 

@@ -1,0 +1,115 @@
+"""FiguresListMixin batches the page it shows whatever get_queryset() returns;
+where it cannot, the first request warns once and the page still shows the
+figures each instance computes. Each row of the table is a view, its page of
+rows, the queries the whole request runs for 4 and for 8 rows per page (the
+same: the batch), and what the request warns of."""
+
+import warnings
+
+import pytest
+from django.db import connection
+from django.test.utils import CaptureQueriesContext
+from django.views.generic import ListView
+
+import shops
+from inventarios import figures
+from inventarios.models import Compra, Venta
+from models_control_django.views import FiguresListMixin, FiguresNotBatchedWarning
+
+SHOWN = {Venta: [f.name for f in figures.SALE], Compra: [f.name for f in figures.PURCHASE]}
+
+
+def view(name, get_queryset=None, **options):
+    attrs = {"model": Venta, "ordering": ["id"], "template_name": "unused.html", **options}
+    if get_queryset is not None:
+        attrs["get_queryset"] = get_queryset
+    return type(name, (FiguresListMixin, ListView), attrs)
+
+
+def by_id(model):
+    return lambda self: model.objects.order_by("id")
+
+
+# view, model of the rows, batched?, the warning's words (None: none)
+VIEWS = {
+    "the view's own query set": (view("Own", batched_figures=("resta_f", "total_mc")), Venta, True, None),
+    "an override that does not call super()": (
+        view("Override", by_id(Venta), batched_figures=("resta_f", "total_mc")), Venta, True, None),
+    "a list": (view("AList", lambda self: list(Venta.objects.order_by("id"))), Venta, True, None),
+    "a query set of another model, every declared figure": (view("Other", by_id(Compra)), Compra, True, None),
+    "another model, names it has too": (
+        view("OtherNamed", by_id(Compra), batched_figures=("resta_f", "total_mc")), Compra, True, None),
+    "a name the rows lack, the others batched": (
+        view("Lacking", by_id(Compra), batched_figures=("resta_f", "anulada")), Compra, True,
+        "batched_figures names 'anulada', which Compra (the page's rows) does not have"),
+    "values(): no instances": (
+        view("Values", lambda self: Venta.objects.order_by("id").values("id")), None, False,
+        "no model instances (values() or values_list())"),
+    "a generator": (
+        view("Generator", lambda self: (v for v in Venta.objects.order_by("id"))), Venta, False,
+        "returns generator, which the batch cannot read without using it up"),
+}
+
+
+def request(rf, cls, per_page):
+    """The response's page of rows, the queries of the request and of reading
+    every shown figure after it, and the warnings it gave."""
+    cls.paginate_by = per_page
+    with warnings.catch_warnings(record=True) as caught, CaptureQueriesContext(connection) as queries:
+        warnings.simplefilter("always")
+        response = cls.as_view()(rf.get("/?page=2" if per_page else "/"))
+        rows = list(response.context_data["object_list"])
+    # the figures the view batches (those of the rows' model), then the others it shows
+    read = {m: [n for n in (cls.batched_figures or names) if hasattr(m, n)] for m, names in SHOWN.items()}
+    with CaptureQueriesContext(connection) as reading:
+        shown = {(type(r).__name__, r.pk, n): str(getattr(r, n)) for r in rows if hasattr(r, "pk")
+                 for n in read[type(r)]}
+    shown.update({(type(r).__name__, r.pk, n): str(getattr(r, n)) for r in rows if hasattr(r, "pk")
+                  for n in SHOWN[type(r)]})
+    return rows, len(queries), len(reading), shown, [str(w.message) for w in caught
+                                                    if issubclass(w.category, FiguresNotBatchedWarning)]
+
+
+@pytest.mark.parametrize("case", list(VIEWS))
+def test_the_list_mixin_batches_whatever_get_queryset_returns(db, rf, case):
+    cls, model, batched, warned = VIEWS[case]
+    shops.load(40)
+    # a generator cannot be paginated: it is the whole list
+    paginated = "generator" not in case
+    counts = []
+    for per_page in ([4, 8] if paginated else [None]):
+        rows, queries, reading, shown, caught = request(rf, cls, per_page)
+        if model is not None:
+            assert {type(r) for r in rows} == {model}
+            assert len(rows) == (per_page or model.objects.count())
+            # the same figures as each instance computes alone
+            alone = {(model.__name__, r.pk, n): str(getattr(model.objects.get(pk=r.pk), n))
+                     for r in rows for n in SHOWN[model]}
+            assert shown == alone
+        if batched:
+            assert reading == 0, case  # every shown figure came with the batch
+        elif model is not None:
+            assert reading > 20, case  # each figure ran its own queries
+        counts.append(queries)
+        if warned:
+            assert len(caught) <= 1 and all(warned in text for text in caught), caught
+        else:
+            assert caught == []
+    if batched and paginated:
+        assert counts[0] == counts[1] and counts[0] <= 20, counts  # independent of the rows on the page
+
+
+def test_each_cause_is_warned_of_once(db, rf):
+    cls = view("ValuesOnce", lambda self: Venta.objects.order_by("id").values("id"))
+    shops.load(8)
+    first = request(rf, cls, 4)[-1]
+    second = request(rf, cls, 4)[-1]
+    assert len(first) == 1 and first[0].startswith("test_views.ValuesOnce: ")
+    assert second == []
+
+
+def test_none_turns_the_batch_off(db, rf):
+    cls = view("Off", by_id(Venta), get_batched_figures=lambda self: None)
+    shops.load(8)
+    rows, _, reading, _, caught = request(rf, cls, 4)
+    assert len(rows) == 4 and reading > 20 and caught == []
