@@ -220,6 +220,34 @@ MISTAKES = {
          "use it: the raw SQL tests it as a condition ('where exento_iva and ...'), which PostgreSQL accepts only of "
          "a boolean column."],
         ["Make DetalleVenta.exento_iva a BooleanField."]),
+    "the sale's rate a FloatField": (
+        dict(Venta={"tasa": models.FloatField(default=36.5)}), "models_control.E009",
+        ["Venta.tasa is a FloatField, and the figures Venta.resta (venta_property._get_resta), ",
+         "Venta.resta_f (venta_property._get_resta_f) use it: the adjusted-debt balances compare it exactly with the "
+         "company's Decimal valor_cambiario", "wrong money with no error."],
+        ["Make Venta.tasa a DecimalField (e.g. max_digits=14, decimal_places=4)."]),
+    "the sale's discount a FloatField": (
+        dict(Venta={"desc": models.FloatField(default=0.0)}), "models_control.E009",
+        ["Venta.desc is a FloatField, and the figure Venta.total_cd_sin_ret (venta_property._get_total_desc) uses it: "
+         "it is turned into a Decimal, which keeps a float's binary error"], ["Make Venta.desc a DecimalField"]),
+    "the line prices a FloatField": (
+        dict(DetalleVenta={"precio": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetalleVenta.precio is a FloatField, and the figures Venta.total_sd (venta_property._get_total), ",
+         "the raw SQL sums it in the database, in binary floating point"], ["Make DetalleVenta.precio a DecimalField"]),
+    "the lines' exchange subtotal a FloatField": (
+        dict(DetalleVenta={"subtotal_mc": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetalleVenta.subtotal_mc is a FloatField", "round(2.675, 2) is 2.67"], ["max_digits=16, decimal_places=4"]),
+    "the sale payments a FloatField": (
+        dict(DetallePago={"monto_moneda_cambio": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetallePago.monto_moneda_cambio is a FloatField, and the figure Venta.pagado_mc "
+         "(venta_property._get_pagado_mc) uses it: it is summed with Sum()"], []),
+    "the purchase lines and payments FloatFields": (
+        dict(DetalleCompra={"cantidad": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetalleCompra.cantidad is a FloatField, and the figure Compra.total_mc (compra_property._get_total_mc)"],
+        []),
+    "the purchase's total a FloatField": (
+        dict(Compra={"total_cd": models.FloatField(default=0.0)}), "models_control.E009",
+        ["Compra.total_cd is a FloatField, and the figures Compra.resta (compra_property._get_resta), "], []),
     # where the figures query
     "several databases": (
         dict(databases=["default", "archive"]), "models_control.W003",
