@@ -444,6 +444,15 @@ def test_database_checks_wait_for_pending_migrations(db, example_models):
     assert database_messages(example_models) == []
 
 
+def test_on_a_test_database_the_rows_are_the_tests_to_make(db, example_models):
+    # pytest-django set up Django's test environment, as manage.py test does before it checks
+    assert [m.id for m in database_messages(example_models)] == ["models_control.E021"]
+    assert mcchecks.check_database(databases=["default"]) == []
+    with connection.cursor() as cursor:
+        cursor.execute("ALTER TABLE inventarios_detallecompra RENAME TO away")
+    assert [m.id for m in mcchecks.check_database(databases=["default"])] == ["models_control.E020"]
+
+
 def test_database_checks_run_only_with_databases():
     assert mcchecks.check_database(databases=None) == []
 

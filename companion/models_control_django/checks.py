@@ -589,11 +589,24 @@ def check_database(app_configs: Sequence[Any] | None = None, databases: Sequence
                    **kwargs: Any) -> list[checks.CheckMessage]:
     if not databases:
         return []
-    return database_messages(_models(app_configs), databases)
+    # Django's test runner checks the test databases it has just migrated,
+    # before any test runs: their rows are the tests' to make, so the company
+    # row is looked for only in a real database.
+    return database_messages(_models(app_configs), databases, rows=not _testing())
 
 
-def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[checks.CheckMessage]:
-    """The checks of the figures' tables and company row in these databases."""
+def _testing() -> bool:
+    """Whether Django's test environment is set up (setup_test_environment(),
+    which the test runner and pytest-django call before they make the test
+    databases)."""
+    from django.test import utils
+
+    return hasattr(getattr(utils, "_TestState", None), "saved_data")
+
+
+def database_messages(models: Iterable[type], databases: Sequence[str],
+                      rows: bool = True) -> list[checks.CheckMessage]:
+    """The checks of the figures' tables and, if rows, company row in these databases."""
     everything = [w for model in models for w in wired_figures(model)]
     tables = _needed_tables(everything)
     companies = list(dict.fromkeys(
@@ -631,7 +644,7 @@ def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[
                             hint=f"Migrate the line model that owns '{table}' (manage.py migrate --database "
                                  f"{alias}), or, for an unmanaged model, create the table with those columns.",
                             id="models_control.E020"))
-            for company in companies:
+            for company in companies if rows else ():
                 if not company._default_manager.db_manager(alias).exists():
                     messages.append(checks.Error(
                         f"The company table '{company._meta.db_table}' ({company._meta.label}) of database "
