@@ -23,3 +23,46 @@ def test_the_field_kinds_table_is_the_checks_table():
     documented = [(where.get(w) or re.fullmatch(r"rows of `(\w+)`", w).group(1), name,
                    frozenset(kinds[k] for k in may.split(", "))) for w, name, may in rows if w != "where"]
     assert documented == [(k.where, k.attribute, k.kinds) for k in FIELD_KINDS]
+
+
+REPO = DOCS.parent
+
+
+def project(key):
+    """A value of pyproject.toml's [project] (tomllib is 3.11's)."""
+    text = (REPO / "pyproject.toml").read_text().split("\n[project]\n", 1)[1].split("\n[", 1)[0]
+    return re.search(rf'^{key} = (?:{{ text = )?"([^"]+)"', text, re.M).group(1)
+
+
+def test_the_version_is_the_distributions():
+    from importlib.metadata import version
+
+    import models_control
+    import models_control_django
+
+    declared = project("version")
+    assert models_control_django.__version__ == version("models_control") == declared
+    # the module's namespace is its classes alone; its version is the distribution's
+    assert not hasattr(models_control, "__version__")
+    newest = re.search(r"^## (\S+)", (REPO / "CHANGELOG.md").read_text(), re.M).group(1)
+    assert newest == declared
+
+
+def test_the_licence_file_is_the_one_the_metadata_declares():
+    from importlib.metadata import metadata
+
+    declared = project("license")
+    text = (REPO / "LICENSE").read_text()
+    assert declared == "MIT" and text.startswith("MIT License\n")
+    assert "Copyright (c) the models_control developers" in text
+    assert metadata("models_control")["License"] == "MIT"
+
+
+def test_the_readme_opens_with_the_example_and_the_suite():
+    readme = (REPO / "README.md").read_text()
+    first = re.search(r"```sh\n(.*?)```", readme, re.S)
+    assert readme.index(first.group(0)) < readme.index("\n## ")  # before any section
+    commands = [line.split()[0] for line in first.group(1).splitlines()]
+    assert commands == ["scripts/serve", "scripts/test"]
+    assert all((REPO / c).stat().st_mode & 0o111 for c in commands)
+    assert "scripts/test" in (REPO / ".ci" / "run").read_text()
