@@ -364,6 +364,40 @@ def test_several_databases_are_read_from_the_settings(registry, settings):
     assert [m.id for m in mcchecks.figure_messages(registry.get_models())] == ["models_control.W003"]
 
 
+@pytest.mark.parametrize("changed, warned", [
+    ({"LANGUAGE_CODE": "en-us"}, "'Bs 19,111,66'"),
+    ({"LANGUAGE_CODE": "en-in"}, "'Bs 19,111,66'"),
+    ({"LANGUAGE_CODE": "es-ve"}, None),  # 'Bs 19\xa0111,66'
+    ({"LANGUAGE_CODE": "de"}, None),  # 'Bs 19.111,66'
+    ({"LANGUAGE_CODE": "hi"}, None),  # not grouped: 'Bs 19111,66'
+    ({"LANGUAGE_CODE": "en-us", "FORMAT_MODULE_PATH": "shop_formats"}, None),
+    ({"LANGUAGE_CODE": "en-us", "USE_THOUSAND_SEPARATOR": False, "USE_I18N": False}, "'Bs 19,111,66'"),
+], ids=["en-us", "en-in", "es-ve", "de", "hi", "en-us with a formats module", "en-us without i18n"])
+def test_the_texts_locale(registry, settings, changed, warned):
+    from django.utils import formats
+
+    build()
+    for name, value in changed.items():
+        setattr(settings, name, value)
+    formats.reset_format_cache()  # Django resets it for the format settings, not for FORMAT_MODULE_PATH
+    try:
+        messages = mcchecks.text_messages(registry.get_models())
+    finally:
+        settings.FORMAT_MODULE_PATH = None
+        formats.reset_format_cache()
+    assert [m.id for m in messages] == (["models_control.W004"] if warned else [])
+    if warned:
+        assert warned in messages[0].msg and f"LANGUAGE_CODE '{changed['LANGUAGE_CODE']}'" in messages[0].msg
+        assert "SILENCED_SYSTEM_CHECKS" in messages[0].hint
+
+
+def test_the_texts_locale_is_not_judged_without_texts(registry, settings):
+    settings.LANGUAGE_CODE = "en-us"
+    build(Venta={"resta_f": DROP}, Compra={"resta_f": DROP},
+          Cliente={"consumos": DROP, "por_cancelar": DROP})
+    assert mcchecks.text_messages(registry.get_models()) == []
+
+
 def test_field_kinds_that_compute_pass(registry):
     # an int invoiced subtotal subtracts a float; an int rate multiplies a Decimal; two floats subtract
     build(Venta={"st_cd_fact": models.IntegerField(default=0), "st_cd_fact_mc": models.FloatField(default=0.0),

@@ -66,3 +66,16 @@ def test_the_readme_opens_with_the_example_and_the_suite():
     assert commands == ["scripts/serve", "scripts/test"]
     assert all((REPO / c).stat().st_mode & 0o111 for c in commands)
     assert "scripts/test" in (REPO / ".ci" / "run").read_text()
+
+
+def test_the_locale_table_gives_the_texts_intcomma_makes():
+    from django.contrib.humanize.templatetags.humanize import intcomma
+    from django.utils import translation
+
+    rows = re.findall(r'^\| `LANGUAGE_CODE = "([\w-]+)"`(?:[^(|]*\(([^)]*)\))? \| `(Bs [^`]+)`',
+                      section((DOCS / "reference.md").read_text(), "### Locale settings"), re.M)
+    assert [code for code, _, _ in rows] == ["es-ve", "de", "en-us"]
+    for code, others, text in rows:
+        for language in [code] + re.findall(r"`([\w-]+)`", others.split(":")[0]):
+            with translation.override(language):
+                assert f"Bs {intcomma(19111)},66" == text.replace("\\xa0", "\xa0"), language

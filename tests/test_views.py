@@ -113,3 +113,16 @@ def test_none_turns_the_batch_off(db, rf):
     shops.load(8)
     rows, _, reading, _, caught = request(rf, cls, 4)
     assert len(rows) == 4 and reading > 20 and caught == []
+
+
+def test_the_sale_page_shows_money_with_two_places(db, client):
+    import re
+    from decimal import Decimal as D
+
+    shops.load(8)
+    for sale in Venta.objects.order_by("id"):
+        page = client.get(f"/ventas/{sale.pk}/").content.decode()
+        shown = dict(re.findall(r'data-amount="(\w+)">([^<]*)<', page))
+        assert set(shown) == {"total_cd", "pagado", "resta", "resta_mc"}
+        # two places whatever the database gave: 482.2 and 23.6100000000000 on SQLite
+        assert shown == {n: f"{D(str(getattr(sale, n))).quantize(D('0.01')):f}" for n in shown}, sale.pk

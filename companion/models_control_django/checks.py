@@ -676,6 +676,51 @@ def _pending_migrations(connection: Any) -> int:
     return len(executor.migration_plan(executor.loader.graph.leaf_nodes()))
 
 
+# --- the display texts' locale -------------------------------------------------
+
+TEXTS = frozenset({"venta_property._get_resta_f", "compra_property._get_resta_f", "cliente_property._get_consumos",
+                   "cliente_property._get_por_cancelar"})
+
+
+def check_texts(app_configs: Sequence[Any] | None = None, **kwargs: Any) -> list[checks.CheckMessage]:
+    return text_messages(_models(app_configs))
+
+
+def text_messages(models: Iterable[type]) -> list[checks.CheckMessage]:
+    """W004: the texts write a decimal comma after intcomma's integer part;
+    a locale that groups thousands with a comma too makes 19111.66 read
+    'Bs 19,111,66'. What the settings make of LANGUAGE_CODE is what intcomma
+    gives wherever no other language is active (LocaleMiddleware may pick
+    another per request, which settings cannot tell)."""
+    from django.utils import formats, translation
+
+    texts = [w for model in models for w in wired_figures(model) if w.contract.qualname in TEXTS]
+    if not texts:
+        return []
+    language = settings.LANGUAGE_CODE
+    with translation.override(language):
+        separator = formats.get_format("THOUSAND_SEPARATOR", language, use_l10n=True)
+        grouping = formats.get_format("NUMBER_GROUPING", language, use_l10n=True)
+        sample = f"Bs {intcomma_of(19111)},66"
+    if separator != "," or not grouping:
+        return []
+    return [checks.Warning(
+        f"Under LANGUAGE_CODE '{language}' intcomma groups thousands with ',', the decimal separator the display "
+        f"texts write too: a balance of 19111.66 reads '{sample}' in {_model_figures(texts[:3])}"
+        f"{' and more' if len(texts) > 3 else ''}.",
+        hint="The texts are written for a locale that groups with a point or a space ('es': 'Bs 19\xa0111,66', "
+             "'de': 'Bs 19.111,66'): set LANGUAGE_CODE to the shop's language, or give yours a formats module "
+             "(FORMAT_MODULE_PATH) whose THOUSAND_SEPARATOR is '.'; if the texts are meant so, add "
+             "'models_control.W004' to SILENCED_SYSTEM_CHECKS.",
+        obj=texts[0].model, id="models_control.W004")]
+
+
+def intcomma_of(value: int) -> str:
+    from django.contrib.humanize.templatetags.humanize import intcomma
+
+    return str(intcomma(value))
+
+
 # --- the admin and list views ----------------------------------------------------
 
 
