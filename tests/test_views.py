@@ -126,3 +126,61 @@ def test_the_sale_page_shows_money_with_two_places(db, client):
         assert set(shown) == {"total_cd", "pagado", "resta", "resta_mc"}
         # two places whatever the database gave: 482.2 and 23.6100000000000 on SQLite
         assert shown == {n: f"{D(str(getattr(sale, n))).quantize(D('0.01')):f}" for n in shown}, sale.pk
+
+
+# --- async views (the example's /async/ pages, as uvicorn serves them) ------------
+
+
+def test_the_async_pages_show_the_figures_of_the_sync_ones(db, client):
+    from asgiref.sync import async_to_sync
+    from django.test import AsyncClient
+
+    from test_pages import Figures
+
+    shops.load(8)
+
+    def figures_of(body):
+        parser = Figures()
+        parser.feed(body)
+        return parser.rows
+
+    for kind in ["ventas", "compras", "clientes"]:
+        with CaptureQueriesContext(connection) as queries:
+            response = async_to_sync(AsyncClient().get)(f"/async/{kind}/")
+        assert response.status_code == 200
+        shown = figures_of(response.content.decode())
+        assert shown and shown == figures_of(client.get(f"/{kind}/").content.decode()), kind
+        assert len(queries) <= 25, kind  # the batch, not a figure's queries per row
+
+
+def test_an_awaited_figure_and_what_an_async_view_may_read(db):
+    from asgiref.sync import async_to_sync
+    from django.core.exceptions import SynchronousOnlyOperation
+    from django.test import AsyncClient
+
+    from models_control_django import afigure, aprefetch_figures
+
+    shops.load(8)
+    for sale in Venta.objects.order_by("id"):
+        got = async_to_sync(AsyncClient().get)(f"/async/ventas/{sale.pk}/resta_f/").json()
+        assert got == {"id": sale.pk, "figure": "resta_f", "value": str(sale.resta_f)}
+
+    async def reads():
+        sale = await Venta.objects.order_by("id").afirst()
+        try:
+            sale.resta  # not computed: its queries may not run on the event loop
+        except SynchronousOnlyOperation:
+            refused = True
+        else:
+            refused = False
+        awaited = await afigure(sale, "resta")
+        kept = "resta" in sale.__dict__
+        other = await Venta.objects.order_by("id").afirst()
+        await aprefetch_figures([other], "resta_f")
+        return refused, awaited, kept, other.resta_f, other.numero  # prefetched figures and fields: in memory
+
+    refused, awaited, kept, text, numero = async_to_sync(reads)()
+    first = Venta.objects.order_by("id").first()
+    assert refused and kept and (awaited, text, numero) == (first.resta, first.resta_f, first.numero)
+    with pytest.raises(TypeError):
+        async_to_sync(afigure)(first, 1)

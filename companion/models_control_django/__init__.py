@@ -7,6 +7,7 @@ themselves work without it (manage.py check then says to add it).
 
 from importlib.metadata import PackageNotFoundError, version
 
+from models_control_django.aio import afigure
 from models_control_django.batch import aprefetch_figures, prefetch_figures
 from models_control_django.checks import register_app_check
 from models_control_django.figures import declared_figures, figure
@@ -20,7 +21,7 @@ try:
 except PackageNotFoundError:  # the companion's source put on the path without installing
     __version__ = "0+unknown"
 
-__all__ = ["FiguresQuerySet", "aprefetch_figures", "declared_figures", "figure", "prefetch_figures",
+__all__ = ["FiguresQuerySet", "afigure", "aprefetch_figures", "declared_figures", "figure", "prefetch_figures",
            "with_figures"]
 
 register_app_check()

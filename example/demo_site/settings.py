@@ -73,6 +73,10 @@ if os.environ.get("MODELS_CONTROL_DB") == "postgres":
             "PASSWORD": os.environ.get("PGPASSWORD", ""),
             "HOST": os.environ.get("PGHOST", "127.0.0.1"),
             "PORT": os.environ.get("PGPORT", ""),
+            # Behind PgBouncer in transaction mode (MODELS_CONTROL_PGBOUNCER=1):
+            # a server-side cursor (QuerySet.iterator()) would outlive the
+            # transaction that holds it on the server (docs/deployment.md).
+            "DISABLE_SERVER_SIDE_CURSORS": os.environ.get("MODELS_CONTROL_PGBOUNCER") == "1",
         }
     }
 else:
