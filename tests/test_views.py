@@ -122,8 +122,9 @@ def test_the_sale_page_shows_money_with_two_places(db, client):
     shops.load(8)
     for sale in Venta.objects.order_by("id"):
         page = client.get(f"/ventas/{sale.pk}/").content.decode()
-        shown = dict(re.findall(r'data-amount="(\w+)">([^<]*)<', page))
-        assert set(shown) == {"total_cd", "pagado", "resta", "resta_mc"}
+        shown = dict(re.findall(r'data-money="(\w+)">([^<]*)<', page))
+        assert {"total_sd", "total_cd", "pagado", "pagado_mc", "resta", "resta_mc"} <= set(shown)
+        assert "resta_f" not in shown  # texts are not numbers
         # two places whatever the database gave: 482.2 and 23.6100000000000 on SQLite
         assert shown == {n: f"{D(str(getattr(sale, n))).quantize(D('0.01')):f}" for n in shown}, sale.pk
 
