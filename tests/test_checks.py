@@ -40,6 +40,7 @@ def run(registry, made=None, databases=("default",), routers=(), admin=None, vie
     messages = mcchecks.figure_messages(registry.get_models(), databases=databases, routers=routers)
     sale = (made or {}).get("Venta")
     admins = [(sale, type("VentaAdmin", (FiguresAdminMixin, ModelAdmin), admin)(sale, None))] if admin else []
+    view = view(made) if callable(view) else view  # options that need the shop's models
     views = [type("SaleList", (FiguresListMixin, ListView), {"model": sale, **view})] if view else []
     return messages + mcchecks.page_messages(admins, views)
 
@@ -219,6 +220,34 @@ MISTAKES = {
          "use it: the raw SQL tests it as a condition ('where exento_iva and ...'), which PostgreSQL accepts only of "
          "a boolean column."],
         ["Make DetalleVenta.exento_iva a BooleanField."]),
+    "the sale's rate a FloatField": (
+        dict(Venta={"tasa": models.FloatField(default=36.5)}), "models_control.E009",
+        ["Venta.tasa is a FloatField, and the figures Venta.resta (venta_property._get_resta), ",
+         "Venta.resta_f (venta_property._get_resta_f) use it: the adjusted-debt balances compare it exactly with the "
+         "company's Decimal valor_cambiario", "wrong money with no error."],
+        ["Make Venta.tasa a DecimalField (e.g. max_digits=14, decimal_places=4)."]),
+    "the sale's discount a FloatField": (
+        dict(Venta={"desc": models.FloatField(default=0.0)}), "models_control.E009",
+        ["Venta.desc is a FloatField, and the figure Venta.total_cd_sin_ret (venta_property._get_total_desc) uses it: "
+         "it is turned into a Decimal, which keeps a float's binary error"], ["Make Venta.desc a DecimalField"]),
+    "the line prices a FloatField": (
+        dict(DetalleVenta={"precio": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetalleVenta.precio is a FloatField, and the figures Venta.total_sd (venta_property._get_total), ",
+         "the raw SQL sums it in the database, in binary floating point"], ["Make DetalleVenta.precio a DecimalField"]),
+    "the lines' exchange subtotal a FloatField": (
+        dict(DetalleVenta={"subtotal_mc": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetalleVenta.subtotal_mc is a FloatField", "round(2.675, 2) is 2.67"], ["max_digits=16, decimal_places=4"]),
+    "the sale payments a FloatField": (
+        dict(DetallePago={"monto_moneda_cambio": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetallePago.monto_moneda_cambio is a FloatField, and the figure Venta.pagado_mc "
+         "(venta_property._get_pagado_mc) uses it: it is summed with Sum()"], []),
+    "the purchase lines and payments FloatFields": (
+        dict(DetalleCompra={"cantidad": models.FloatField(default=0.0)}), "models_control.E009",
+        ["DetalleCompra.cantidad is a FloatField, and the figure Compra.total_mc (compra_property._get_total_mc)"],
+        []),
+    "the purchase's total a FloatField": (
+        dict(Compra={"total_cd": models.FloatField(default=0.0)}), "models_control.E009",
+        ["Compra.total_cd is a FloatField, and the figures Compra.resta (compra_property._get_resta), "], []),
     # where the figures query
     "several databases": (
         dict(databases=["default", "archive"]), "models_control.W003",
@@ -247,6 +276,13 @@ MISTAKES = {
         dict(view=dict(batched_figures=("total_mcc",))), "models_control.E030",
         "SaleList.batched_figures names 'total_mcc', which Venta has no attribute of: the page raises ValueError "
         "when it batches its rows.", ["Did you mean 'total_mc'?"]),
+    "a list view's queryset of values(), which no batch takes": (
+        dict(view=lambda made: dict(queryset=made["Venta"].objects.values("id"))), "models_control.W032",
+        "SaleList.queryset gives rows that are no model instances (values() or values_list()): the page's figures "
+        "cannot be batched, and each runs its own queries.", ["get_batched_figures() returning None"]),
+    "batched_figures naming a figure of the model but not of the queryset's": (
+        dict(view=lambda made: dict(queryset=made["Compra"].objects.all(), batched_figures=("anulada",))),
+        "models_control.E030", ["SaleList.batched_figures names 'anulada', which Compra has no attribute of"], []),
     "batched_figures naming a plain property": (
         dict(Venta={"etiqueta": property(lambda self: "V")}, view=dict(batched_figures=("etiqueta", "resta"))),
         "models_control.W030", ["SaleList.batched_figures names 'etiqueta', a plain property of Venta"],
@@ -328,6 +364,40 @@ def test_several_databases_are_read_from_the_settings(registry, settings):
     assert [m.id for m in mcchecks.figure_messages(registry.get_models())] == ["models_control.W003"]
 
 
+@pytest.mark.parametrize("changed, warned", [
+    ({"LANGUAGE_CODE": "en-us"}, "'Bs 19,111,66'"),
+    ({"LANGUAGE_CODE": "en-in"}, "'Bs 19,111,66'"),
+    ({"LANGUAGE_CODE": "es-ve"}, None),  # 'Bs 19\xa0111,66'
+    ({"LANGUAGE_CODE": "de"}, None),  # 'Bs 19.111,66'
+    ({"LANGUAGE_CODE": "hi"}, None),  # not grouped: 'Bs 19111,66'
+    ({"LANGUAGE_CODE": "en-us", "FORMAT_MODULE_PATH": "shop_formats"}, None),
+    ({"LANGUAGE_CODE": "en-us", "USE_THOUSAND_SEPARATOR": False, "USE_I18N": False}, "'Bs 19,111,66'"),
+], ids=["en-us", "en-in", "es-ve", "de", "hi", "en-us with a formats module", "en-us without i18n"])
+def test_the_texts_locale(registry, settings, changed, warned):
+    from django.utils import formats
+
+    build()
+    for name, value in changed.items():
+        setattr(settings, name, value)
+    formats.reset_format_cache()  # Django resets it for the format settings, not for FORMAT_MODULE_PATH
+    try:
+        messages = mcchecks.text_messages(registry.get_models())
+    finally:
+        settings.FORMAT_MODULE_PATH = None
+        formats.reset_format_cache()
+    assert [m.id for m in messages] == (["models_control.W004"] if warned else [])
+    if warned:
+        assert warned in messages[0].msg and f"LANGUAGE_CODE '{changed['LANGUAGE_CODE']}'" in messages[0].msg
+        assert "SILENCED_SYSTEM_CHECKS" in messages[0].hint
+
+
+def test_the_texts_locale_is_not_judged_without_texts(registry, settings):
+    settings.LANGUAGE_CODE = "en-us"
+    build(Venta={"resta_f": DROP}, Compra={"resta_f": DROP},
+          Cliente={"consumos": DROP, "por_cancelar": DROP})
+    assert mcchecks.text_messages(registry.get_models()) == []
+
+
 def test_field_kinds_that_compute_pass(registry):
     # an int invoiced subtotal subtracts a float; an int rate multiplies a Decimal; two floats subtract
     build(Venta={"st_cd_fact": models.IntegerField(default=0), "st_cd_fact_mc": models.FloatField(default=0.0),
@@ -406,6 +476,15 @@ def test_database_checks_wait_for_pending_migrations(db, example_models):
     assert [m.id for m in database_messages(example_models)] == ["models_control.E021"]
     MigrationRecorder(connection).record_unapplied("sessions", "0001_initial")
     assert database_messages(example_models) == []
+
+
+def test_on_a_test_database_the_rows_are_the_tests_to_make(db, example_models):
+    # pytest-django set up Django's test environment, as manage.py test does before it checks
+    assert [m.id for m in database_messages(example_models)] == ["models_control.E021"]
+    assert mcchecks.check_database(databases=["default"]) == []
+    with connection.cursor() as cursor:
+        cursor.execute("ALTER TABLE inventarios_detallecompra RENAME TO away")
+    assert [m.id for m in mcchecks.check_database(databases=["default"])] == ["models_control.E020"]
 
 
 def test_database_checks_run_only_with_databases():

@@ -65,7 +65,18 @@ def readme_blocks():
     return re.findall(r"```python\n(.*?)```", section, re.S)
 
 
-def test_the_readme_host_example_runs_as_written(tmp_path):
+GUIDE = README.parent / "docs" / "guide.md"
+
+MANAGE = """
+import os, sys
+from django.core.management import execute_from_command_line
+os.environ.setdefault("DJANGO_SETTINGS_MODULE", "settings")
+execute_from_command_line(sys.argv)
+"""
+
+
+def project(tmp_path):
+    """The README's project in tmp_path: its settings and its models.py."""
     settings_block, models_block = readme_blocks()[:2]
     assert "..." not in models_block  # nothing the example needs is left out
     app = tmp_path / "inventarios"
@@ -78,9 +89,13 @@ def test_the_readme_host_example_runs_as_written(tmp_path):
         DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
         USE_TZ = True
     """))
-    (tmp_path / "run.py").write_text(RUN)
     paths = [str(tmp_path)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths), DJANGO_SETTINGS_MODULE="settings")
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), DJANGO_SETTINGS_MODULE="settings")
+
+
+def test_the_readme_host_example_runs_as_written(tmp_path):
+    env = project(tmp_path)
+    (tmp_path / "run.py").write_text(RUN)
     done = subprocess.run([sys.executable, "run.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
@@ -100,3 +115,29 @@ def test_the_readme_host_example_runs_as_written(tmp_path):
     assert D(report["client"]) == D("18.40")
     kept, fresh, cached = report["cache"]
     assert (D(kept), D(fresh), cached) == (D("0.40"), D("0.50"), True)
+
+
+def test_manage_py_test_runs_on_the_fresh_test_database(tmp_path):
+    """Django's test runner checks the test database it has just migrated, with
+    no company row yet: the project's tests run, and make the row themselves
+    as the guide shows."""
+    env = project(tmp_path)
+    section = GUIDE.read_text().split("\n## Tests: the company row\n", 1)[1].split("\n## ", 1)[0]
+    (tests,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    (tmp_path / "inventarios" / "tests.py").write_text(tests)
+    (tmp_path / "manage.py").write_text(MANAGE)
+    # migrations, as a project has them: the test database is made by migrate
+    made = subprocess.run([sys.executable, "manage.py", "makemigrations", "inventarios", "-v0"], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    done = subprocess.run([sys.executable, "manage.py", "test", "-v", "2"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "System check identified no issues" in done.stderr + done.stdout
+    assert re.search(r"^Ran 1 test in .*\n\nOK$", done.stderr, re.M), done.stderr
+    # a real database without the row is still reported
+    assert subprocess.run([sys.executable, "manage.py", "migrate", "-v0"], cwd=tmp_path, env=env,
+                          timeout=120).returncode == 0
+    real = subprocess.run([sys.executable, "manage.py", "check", "--database", "default"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert real.returncode == 1 and "models_control.E021" in real.stderr, real.stderr

@@ -12,8 +12,21 @@ from django.contrib import admin as django_admin
 from django.core.exceptions import FieldDoesNotExist
 from django.template.response import TemplateResponse
 
-from models_control_django.batch import _kind, _CACHED, _FIGURE, prefetch_figures
+from django.utils.functional import cached_property as django_cached_property
+
+from models_control_django.batch import prefetch_figures
 from models_control_django.figures import figure
+
+_CACHED_TYPES = (figure, functools.cached_property, django_cached_property)
+
+
+def _is_cached_figure(model: Any, name: str) -> bool:
+    """Whether the nearest class attribute name is a figure or a cached
+    property: what keeps a value for the batch to fill."""
+    for klass in model.__mro__:
+        if name in vars(klass):
+            return isinstance(vars(klass)[name], _CACHED_TYPES)
+    return False
 
 # The admin's own changelist template: the only one whose result rows the
 # mixin writes itself, so that a project's own changelist template keeps its say.
@@ -93,8 +106,7 @@ class FiguresAdminMixin:
         if chosen is True:
             model = self.model  # type: ignore[attr-defined]
             shown = self.get_list_display(request)  # type: ignore[attr-defined]
-            return tuple(name for name in shown
-                         if isinstance(name, str) and _kind(model, name)[0] in (_FIGURE, _CACHED))
+            return tuple(name for name in shown if isinstance(name, str) and _is_cached_figure(model, name))
         return tuple(chosen)  # type: ignore[arg-type]
 
     def get_changelist_instance(self, request: Any) -> Any:

@@ -12,8 +12,10 @@ class ModelsControlConfig(AppConfig):
         # one check that says to add it).
         from django.core import checks
 
-        from models_control_django.checks import TAG, check_database, check_figures, check_pages
+        from models_control_django.checks import TAG, check_database, check_figures, check_pages, check_texts
 
         checks.register(check_figures, TAG)
         checks.register(check_pages, TAG, checks.Tags.admin)
         checks.register(check_database, TAG, checks.Tags.database)
+        # Tagged as Django's own checks of LANGUAGE_CODE are.
+        checks.register(check_texts, checks.Tags.translation)

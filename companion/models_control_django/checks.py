@@ -22,6 +22,7 @@ from django.conf import settings
 from django.core import checks
 from django.core.exceptions import FieldDoesNotExist
 from django.db import DatabaseError, connections, models
+from django.db.models.query import ModelIterable
 from django.utils.functional import cached_property as django_cached_property
 
 import models_control
@@ -588,11 +589,24 @@ def check_database(app_configs: Sequence[Any] | None = None, databases: Sequence
                    **kwargs: Any) -> list[checks.CheckMessage]:
     if not databases:
         return []
-    return database_messages(_models(app_configs), databases)
+    # Django's test runner checks the test databases it has just migrated,
+    # before any test runs: their rows are the tests' to make, so the company
+    # row is looked for only in a real database.
+    return database_messages(_models(app_configs), databases, rows=not _testing())
 
 
-def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[checks.CheckMessage]:
-    """The checks of the figures' tables and company row in these databases."""
+def _testing() -> bool:
+    """Whether Django's test environment is set up (setup_test_environment(),
+    which the test runner and pytest-django call before they make the test
+    databases)."""
+    from django.test import utils
+
+    return hasattr(getattr(utils, "_TestState", None), "saved_data")
+
+
+def database_messages(models: Iterable[type], databases: Sequence[str],
+                      rows: bool = True) -> list[checks.CheckMessage]:
+    """The checks of the figures' tables and, if rows, company row in these databases."""
     everything = [w for model in models for w in wired_figures(model)]
     tables = _needed_tables(everything)
     companies = list(dict.fromkeys(
@@ -630,7 +644,7 @@ def database_messages(models: Iterable[type], databases: Sequence[str]) -> list[
                             hint=f"Migrate the line model that owns '{table}' (manage.py migrate --database "
                                  f"{alias}), or, for an unmanaged model, create the table with those columns.",
                             id="models_control.E020"))
-            for company in companies:
+            for company in companies if rows else ():
                 if not company._default_manager.db_manager(alias).exists():
                     messages.append(checks.Error(
                         f"The company table '{company._meta.db_table}' ({company._meta.label}) of database "
@@ -660,6 +674,51 @@ def _pending_migrations(connection: Any) -> int:
 
     executor = MigrationExecutor(connection)
     return len(executor.migration_plan(executor.loader.graph.leaf_nodes()))
+
+
+# --- the display texts' locale -------------------------------------------------
+
+TEXTS = frozenset({"venta_property._get_resta_f", "compra_property._get_resta_f", "cliente_property._get_consumos",
+                   "cliente_property._get_por_cancelar"})
+
+
+def check_texts(app_configs: Sequence[Any] | None = None, **kwargs: Any) -> list[checks.CheckMessage]:
+    return text_messages(_models(app_configs))
+
+
+def text_messages(models: Iterable[type]) -> list[checks.CheckMessage]:
+    """W004: the texts write a decimal comma after intcomma's integer part;
+    a locale that groups thousands with a comma too makes 19111.66 read
+    'Bs 19,111,66'. What the settings make of LANGUAGE_CODE is what intcomma
+    gives wherever no other language is active (LocaleMiddleware may pick
+    another per request, which settings cannot tell)."""
+    from django.utils import formats, translation
+
+    texts = [w for model in models for w in wired_figures(model) if w.contract.qualname in TEXTS]
+    if not texts:
+        return []
+    language = settings.LANGUAGE_CODE
+    with translation.override(language):
+        separator = formats.get_format("THOUSAND_SEPARATOR", language, use_l10n=True)
+        grouping = formats.get_format("NUMBER_GROUPING", language, use_l10n=True)
+        sample = f"Bs {intcomma_of(19111)},66"
+    if separator != "," or not grouping:
+        return []
+    return [checks.Warning(
+        f"Under LANGUAGE_CODE '{language}' intcomma groups thousands with ',', the decimal separator the display "
+        f"texts write too: a balance of 19111.66 reads '{sample}' in {_model_figures(texts[:3])}"
+        f"{' and more' if len(texts) > 3 else ''}.",
+        hint="The texts are written for a locale that groups with a point or a space ('es': 'Bs 19\xa0111,66', "
+             "'de': 'Bs 19.111,66'): set LANGUAGE_CODE to the shop's language, or give yours a formats module "
+             "(FORMAT_MODULE_PATH) whose THOUSAND_SEPARATOR is '.'; if the texts are meant so, add "
+             "'models_control.W004' to SILENCED_SYSTEM_CHECKS.",
+        obj=texts[0].model, id="models_control.W004")]
+
+
+def intcomma_of(value: int) -> str:
+    from django.contrib.humanize.templatetags.humanize import intcomma
+
+    return str(intcomma(value))
 
 
 # --- the admin and list views ----------------------------------------------------
@@ -703,9 +762,10 @@ def _url_views() -> list[type]:
 
 
 def _view_model(view: type) -> Any:
-    model = getattr(view, "model", None)
+    """The model of the rows the view lists: its queryset's, which Django's
+    get_queryset() prefers to its model, else its model."""
     queryset = getattr(view, "queryset", None)
-    return model if model is not None else getattr(queryset, "model", None)
+    return queryset.model if isinstance(queryset, models.QuerySet) else getattr(view, "model", None)
 
 
 def page_messages(admins: Iterable[tuple[type, Any]], views: Iterable[type]) -> list[checks.CheckMessage]:
@@ -728,6 +788,14 @@ def page_messages(admins: Iterable[tuple[type, Any]], views: Iterable[type]) -> 
         if issubclass(view, FiguresListMixin) and model is not None:
             messages += _batched_names(model, tuple(view.batched_figures), f"{view.__name__}.batched_figures",
                                        "the page", view)
+            queryset = getattr(view, "queryset", None)
+            if isinstance(queryset, models.QuerySet) and not issubclass(queryset._iterable_class, ModelIterable):
+                messages.append(checks.Warning(
+                    f"{view.__name__}.queryset gives rows that are no model instances (values() or values_list()): "
+                    "the page's figures cannot be batched, and each runs its own queries.",
+                    hint="List model instances (drop values()), or turn the batch off: get_batched_figures() "
+                         "returning None.",
+                    obj=view, id="models_control.W032"))
     return messages
 
 

@@ -212,22 +212,58 @@ def _k(where: str, attribute: str, kinds: str, field: str, why: str) -> FieldKin
     return FieldKind(where, attribute, frozenset(kinds.split()), field, why)
 
 
+_DECIMAL = "DecimalField (e.g. max_digits=14, decimal_places=2)"
+_RATE = "DecimalField (e.g. max_digits=14, decimal_places=4)"
+# Why a float amount gives wrong money, by how the figures use it.
+_CONVERTED = ("it is turned into a Decimal, which keeps a float's binary error (Decimal(0.1) is "
+              "0.1000000000000000055...): the figure is off by fractions of a cent, or rounds to the wrong one")
+_SUMMED = ("it is summed with Sum() and the sum turned into a Decimal: float columns add in binary floating point "
+           "(0.1 + 0.2 is 0.30000000000000004), and the unrounded figures show the error")
+_IN_SQL = ("the raw SQL sums it in the database, in binary floating point for a float column: the totals and tax "
+           "figures built on the sums carry the error")
+
 FIELD_KINDS: tuple[FieldKind, ...] = (
+    # The sale
     _k("venta", "iva", "decimal", "DecimalField (e.g. max_digits=5, decimal_places=2)",
        "Decimals are divided by iva / 100 + 1, which an int or float rate makes a float: TypeError"),
+    _k("venta", "tasa", "decimal integer", _RATE,
+       "the adjusted-debt balances compare it exactly with the company's Decimal valor_cambiario (the "
+       "unchanged-rate test), which a float equals only when it is a binary fraction (36.5, never 36.47): an "
+       "unpaid sale is then re-valued instead of showing its total, wrong money with no error"),
+    _k("venta", "desc", "decimal integer", _DECIMAL, _CONVERTED),
+    _k("venta", "desc_nota", "decimal integer", _DECIMAL, _CONVERTED),
+    _k("venta", "total_cd", "decimal integer", _DECIMAL, _CONVERTED),
     _k("Venta", "st_cd_fact", "float integer", "FloatField",
        "a float is subtracted from it, which a Decimal refuses with TypeError"),
-    _k("Tipo_Pago", "decimales", "integer", "PositiveSmallIntegerField",
-       "amounts are rounded to that many places, and round() takes only an int count (TypeError)"),
-    _k("Empresa", "valor_cambiario", "decimal integer", "DecimalField (e.g. max_digits=14, decimal_places=4)",
-       "Decimal balances are multiplied or divided by it, which a float refuses with TypeError"),
-    _k("Empresa", "moneda_cambio", "text", "CharField",
-       "it is joined with + to the text of the exchange amount, which needs a str"),
-    _k("compra", "tasa_deuda", "decimal integer", "DecimalField (e.g. max_digits=14, decimal_places=4)",
-       "the Decimal balance is multiplied by it, which a float refuses with TypeError"),
+    # The sale's lines and payments
+    _k(SALE_LINES, "precio", "decimal integer", _DECIMAL, _IN_SQL),
+    _k(SALE_LINES, "cantidad", "decimal integer", _DECIMAL, _IN_SQL),
+    _k(SALE_LINES, "cantidad_nota", "decimal integer", _DECIMAL, _IN_SQL),
+    _k(SALE_LINES, "descuento", "decimal integer", _DECIMAL, _IN_SQL),
     _k(SALE_LINES, "exento_iva", "boolean", "BooleanField",
        "the raw SQL tests it as a condition ('where exento_iva and ...'), which PostgreSQL accepts only of "
        "a boolean column"),
+    _k("DetalleVenta", "subtotal_mc", "decimal integer", "DecimalField (e.g. max_digits=16, decimal_places=4)",
+       "each line's is rounded to the payment type's places before they are summed, and round() rounds a float "
+       "by its binary value (round(2.675, 2) is 2.67)"),
+    _k("DetallePago", "monto", "decimal integer", _DECIMAL, _SUMMED),
+    _k("DetallePago", "monto_moneda_cambio", "decimal integer", _DECIMAL, _SUMMED),
+    _k("DetallePago", "pagovariante_mc", "decimal integer", _DECIMAL, _SUMMED),
+    _k("Tipo_Pago", "decimales", "integer", "PositiveSmallIntegerField",
+       "amounts are rounded to that many places, and round() takes only an int count (TypeError)"),
+    # The company
+    _k("Empresa", "valor_cambiario", "decimal integer", _RATE,
+       "Decimal balances are multiplied or divided by it, which a float refuses with TypeError"),
+    _k("Empresa", "moneda_cambio", "text", "CharField",
+       "it is joined with + to the text of the exchange amount, which needs a str"),
+    # The purchase
+    _k("compra", "tasa_deuda", "decimal integer", _RATE,
+       "the Decimal balance is multiplied by it, which a float refuses with TypeError"),
+    _k("compra", "total_cd", "decimal integer", _DECIMAL, _CONVERTED),
+    _k(PURCHASE_LINES, "precio_moneda_cambio", "decimal integer", _DECIMAL, _IN_SQL),
+    _k(PURCHASE_LINES, "cantidad", "decimal integer", _DECIMAL, _IN_SQL),
+    _k("DetallePagoCompra", "monto", "decimal integer", _DECIMAL, _SUMMED),
+    _k("DetallePagoCompra", "monto_moneda_cambio", "decimal integer", _DECIMAL, _SUMMED),
 )
 
 # Fields one method subtracts from each other as they come: a Decimal and a

@@ -73,6 +73,10 @@ if os.environ.get("MODELS_CONTROL_DB") == "postgres":
             "PASSWORD": os.environ.get("PGPASSWORD", ""),
             "HOST": os.environ.get("PGHOST", "127.0.0.1"),
             "PORT": os.environ.get("PGPORT", ""),
+            # Behind PgBouncer in transaction mode (MODELS_CONTROL_PGBOUNCER=1):
+            # a server-side cursor (QuerySet.iterator()) would outlive the
+            # transaction that holds it on the server (docs/deployment.md).
+            "DISABLE_SERVER_SIDE_CURSORS": os.environ.get("MODELS_CONTROL_PGBOUNCER") == "1",
         }
     }
 else:
@@ -87,7 +91,12 @@ DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
 
 STATIC_URL = "static/"
 
+# Django's default, which the test suite's expected texts are written for:
+# intcomma groups with commas, so the display texts read "Bs 3,650,00"
+# (models_control.W004, silenced below). A shop sets its own language, e.g.
+# "es-ve" ("Bs 3\xa0650,00"), or a formats module with THOUSAND_SEPARATOR = ".".
 LANGUAGE_CODE = "en-us"
+SILENCED_SYSTEM_CHECKS = ["models_control.W004"]
 TIME_ZONE = "UTC"
 USE_I18N = True
 USE_TZ = True

@@ -11,9 +11,10 @@ from __future__ import annotations
 
 from typing import Any
 
-from django.http import HttpRequest, HttpResponse
+from django.http import Http404, HttpRequest, HttpResponse, JsonResponse
 from django.shortcuts import get_object_or_404, render
 from django.views.generic import ListView
+from models_control_django import afigure, aprefetch_figures
 from models_control_django.views import FiguresListMixin
 
 from inventarios import figures
@@ -102,3 +103,41 @@ def venta(request: HttpRequest, pk: int) -> HttpResponse:
         "lineas": sale.detalles.order_by("id"),
         "pagos": sale.pagos.select_related("tipo_pago").order_by("id"),
     })
+
+
+# The same pages from async views (served by an ASGI server: uvicorn
+# demo_site.asgi:application). An async view may read what is already in
+# memory: fields, and figures computed before, as aprefetch_figures computes
+# a page's. A figure not yet computed would run its queries on the event
+# loop, which Django refuses (SynchronousOnlyOperation): await it with
+# afigure() instead.
+
+ASYNC_LISTS: dict[str, tuple[Any, list[figures.Figure], str, str, bool]] = {
+    "ventas": (Venta, figures.SALE, "Sales", "numero", True),
+    "compras": (Compra, figures.PURCHASE, "Purchases", "numero", False),
+    "clientes": (Cliente, figures.CLIENT, "Clients", "nombre", False),
+}
+
+
+async def async_list(request: HttpRequest, kind: str) -> HttpResponse:
+    if kind not in ASYNC_LISTS:
+        raise Http404(kind)
+    model, shown, title, label, link = ASYNC_LISTS[kind]
+    rows = [row async for row in model.objects.order_by("id")]
+    # Every figure the page shows, computed in one batch off the event loop.
+    await aprefetch_figures(rows, *(f.name for f in shown))
+    return render(request, "inventarios/list.html", {
+        "title": title, "label": label, "figures": shown, "rows": figures.Rows(rows, shown), "link": link,
+        "object_list": rows,
+    })
+
+
+async def async_figure(request: HttpRequest, pk: int, name: str) -> JsonResponse:
+    """One figure of one sale, awaited: {"id": ..., "figure": name, "value": str(value)}."""
+    if name not in {f.name for f in figures.SALE}:
+        raise Http404(name)
+    sale = await Venta.objects.filter(pk=pk).afirst()
+    if sale is None:
+        raise Http404(pk)
+    value = await afigure(sale, name)
+    return JsonResponse({"id": sale.pk, "figure": name, "value": str(value)})
