@@ -38,8 +38,10 @@ from inventarios.models import (
     Venta,
 )
 from models_control_django import aprefetch_figures, declared_figures, figure, prefetch_figures, with_figures
-from models_control_django.batch import BatchedConnection, _Cursor
-from models_control_django.querysets import loaded
+from models_control_django.batch import BatchedConnection
+from models_control_django.batch.answers import BatchCursor
+from models_control_django.batch.gate import Gate
+from models_control_django.batch.tables import loaded
 from models_control_django.views import FiguresListMixin
 from test_pages import COMPANY
 
@@ -541,7 +543,7 @@ def test_grouped_rows_are_the_instances_the_query_gives(db, model, names, receiv
         qs = model.objects.filter(venta__numero__gt="").order_by("pk")
         expected = list(qs if names is None else qs.only(*names))
         seen.clear()
-        found = loaded(qs.all(), names)
+        found = loaded(qs.all(), names, Gate())
     finally:
         post_init.disconnect(count, sender=model)
     assert _as_built(found) == _as_built(expected) and len(found) >= 6
@@ -706,7 +708,7 @@ def test_a_batch_answers_only_its_own_thread_and_context(db, monkeypatch):
     seen["before"] = kind()
     prefetch_figures(Compra.objects.all(), "resta_f")
     seen["after"] = kind()
-    assert seen == {"before": "Target", "batch": _Cursor.__name__, "fresh context": "Target",
+    assert seen == {"before": "Target", "batch": BatchCursor.__name__, "fresh context": "Target",
                     "thread": "Target", "unknown statement": (42,), "after": "Target"}
 
 
