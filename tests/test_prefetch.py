@@ -511,6 +511,38 @@ def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per
     assert found[8] == found[24] and found[8][0] == 0
 
 
+@pytest.mark.parametrize("model", [Venta, Cliente], ids=lambda m: m.__name__)
+def test_a_thousand_batched_pages_leave_the_process_memory_flat(db, model):
+    """Whatever a batch makes goes when it ends: its tables, rows and
+    stand-ins, the gate's decisions, the rows with their figures. Counted
+    in allocated blocks (tracemalloc would make the pages ten times slower):
+    a leak of one object per page grows by 1,000 in every round; the
+    interpreter's own caches (its type attribute cache keeps the names
+    Django's compiler makes) fill during the first 1,000 pages."""
+    import gc
+    import sys
+
+    sample.load()
+    query = with_figures(model.objects.order_by("id"))
+
+    def pages(n):
+        for _ in range(n):
+            assert len(list(query.all())) > 1
+
+    pages(1000)
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        pages(1000)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+        if growth[-1] < 600:
+            break
+    else:
+        raise AssertionError(f"1,000 batched pages of {model.__name__} left {growth} more blocks in each round")
+
+
 # Where the objects of a batch and its rows come from.
 OWN_MODULES = {"models_control", "models_control_django", "django", "inventarios"}
 
