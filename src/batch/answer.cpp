@@ -355,7 +355,6 @@ PyObject *answer_aggregate(PyObject *callable, PyObject *const *args, std::size_
         const State &s = *t->batch->state;
         Ref answered;
         if (nargs == 0) {
-            Ref kwargs = kwargs_dict(args, kwnames);
             Ref shape = plain_shape(t->batch, args, kwnames);
             if (shape) {
                 if (t->aggs == nullptr) t->aggs = PyDict_New();
@@ -363,10 +362,12 @@ PyObject *answer_aggregate(PyObject *callable, PyObject *const *args, std::size_
                 Ref aggs = as_ref(t->aggs);
                 if (PyObject *found = dict_get(aggs.get(), shape.get())) answered = as_ref(found);
                 else {
+                    Ref kwargs = kwargs_dict(args, kwnames);
                     answered = call_method(loader_of(t), s.str_aggregate, obj(t), kwargs.get());
                     check(PyDict_SetItem(aggs.get(), shape.get(), answered.get()));
                 }
             } else {
+                Ref kwargs = kwargs_dict(args, kwnames);
                 answered = call_method(loader_of(t), s.str_aggregate, obj(t), kwargs.get());
             }
         }

@@ -265,8 +265,7 @@ Ref run_body(Batch *b, PyObject *const *args, Py_ssize_t nargs) {
                 if (is(item, figure_type)) {
                     batch_compute(b, r, reinterpret_cast<Figure *>(item));
                 } else if (PyUnicode_Check(item)) {
-                    if (r->instance == nullptr) continue;
-                    Ref::steal(PyObject_GetAttr(r->instance, item));
+                    Ref::steal(PyObject_GetAttr(row.get(), item));
                 } else {
                     PyErr_Format(PyExc_TypeError, "run(): wanted holds a %.200s, not a Figure or a str",
                                  Py_TYPE(item)->tp_name);
