@@ -309,37 +309,82 @@ PyObject *answer_count(PyObject *callable, PyObject *const *args, std::size_t na
     });
 }
 
-// The shape of a call whose every value is a plain aggregate of a field name (a class the
-// driver named, with nothing set beyond what that class sets for one): a tuple of
-// (name, class, field names); an empty Ref for any other call.
-Ref plain_shape(Batch *b, PyObject *const *values, PyObject *kwnames) {
+// The field names of a plain aggregate: an instance of a class the driver named, with
+// nothing set beyond what that class sets for one made from field names; else null.
+PyObject *plain_fields(Batch *b, PyObject *v) {
     const State &s = *b->state;
+    PyTypeObject *cls = Py_TYPE(v);
+    PyObject *size = b->aggregates != nullptr ? dict_get(b->aggregates, obj(cls)) : nullptr;
+    if (size == nullptr || !PyLong_CheckExact(size)) return nullptr;
+    if (cls->tp_dictoffset == 0 && !(cls->tp_flags & MC_BATCH_MANAGED_DICT)) return nullptr;
+    Ref d = Ref::steal(PyObject_GenericGetDict(v, nullptr));
+    if (!PyDict_CheckExact(d.get()) || PyDict_GET_SIZE(d.get()) != PyLong_AsSsize_t(size)) return nullptr;
+    PyObject *made = dict_get(d.get(), s.name__constructor_args.get());
+    if (made == nullptr || !PyTuple_CheckExact(made) || PyTuple_GET_SIZE(made) != 2) return nullptr;
+    PyObject *fields = PyTuple_GET_ITEM(made, 0), *kw = PyTuple_GET_ITEM(made, 1);
+    if (!PyTuple_CheckExact(fields) || !PyDict_CheckExact(kw) || PyDict_GET_SIZE(kw) != 0) return nullptr;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fields); j++)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, j))) return nullptr;
+    if (dict_get(d.get(), s.str_filter.get()) != Py_None) return nullptr;
+    if (dict_get(d.get(), s.name_distinct.get()) != Py_False) return nullptr;
+    if (dict_get(d.get(), s.name_default.get()) != Py_None) return nullptr;
+    PyObject *extra = dict_get(d.get(), s.name_extra.get());
+    if (extra == nullptr || !PyDict_CheckExact(extra) || PyDict_GET_SIZE(extra) != 0) return nullptr;
+    // Borrowed from the instance's dict, which the call's argument holds.
+    return fields;
+}
+
+// Two exact strs, equal: the same object, as the module's constant names are, or equal text.
+bool same_text(PyObject *a, PyObject *b) {
+    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// Whether shape, a tuple of (name, class, field names), is that of the call.
+bool shape_matches(PyObject *shape, PyObject *const *values, PyObject *kwnames, PyObject *const *fields) {
     const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (PyTuple_GET_SIZE(shape) != n) return false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *entry = PyTuple_GET_ITEM(shape, i);
+        if (PyTuple_GET_ITEM(entry, 1) != obj(Py_TYPE(values[i]))) return false;
+        if (!same_text(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(kwnames, i))) return false;
+        PyObject *a = PyTuple_GET_ITEM(entry, 2), *f = fields[i];
+        if (a == f) continue;
+        if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(f)) return false;
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(a); j++)
+            if (!same_text(PyTuple_GET_ITEM(a, j), PyTuple_GET_ITEM(f, j))) return false;
+    }
+    return true;
+}
+
+// The table's answer for a call of plain aggregates: looked up among the shapes asked
+// so far (compared in place: no key is built for a hit), else asked of the loader once.
+// An empty Ref when the call is not plain.
+Ref plain_answer(Table *t, PyObject *const *values, PyObject *kwnames) {
+    Batch *b = t->batch;
+    const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    constexpr Py_ssize_t most = 8;
+    if (n > most) return Ref();
+    PyObject *fields[most];
+    for (Py_ssize_t i = 0; i < n; i++)
+        if ((fields[i] = plain_fields(b, values[i])) == nullptr) return Ref();
+    if (t->aggs == nullptr && (t->aggs = PyList_New(0)) == nullptr) raise_pending();
+    Ref shapes = as_ref(t->aggs);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shapes.get()); i++) {
+        PyObject *pair = PyList_GET_ITEM(shapes.get(), i);
+        if (shape_matches(PyTuple_GET_ITEM(pair, 0), values, kwnames, fields)) return as_ref(PyTuple_GET_ITEM(pair, 1));
+    }
     Ref shape = Ref::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *v = values[i];
-        PyTypeObject *cls = Py_TYPE(v);
-        PyObject *size = b->aggregates != nullptr ? dict_get(b->aggregates, obj(cls)) : nullptr;
-        if (size == nullptr || !PyLong_CheckExact(size)) return Ref();
-        if (cls->tp_dictoffset == 0 && !(cls->tp_flags & MC_BATCH_MANAGED_DICT)) return Ref();
-        Ref d = Ref::steal(PyObject_GenericGetDict(v, nullptr));
-        if (!PyDict_CheckExact(d.get()) || PyDict_GET_SIZE(d.get()) != PyLong_AsSsize_t(size)) return Ref();
-        PyObject *made = dict_get(d.get(), s.name__constructor_args.get());
-        if (made == nullptr || !PyTuple_CheckExact(made) || PyTuple_GET_SIZE(made) != 2) return Ref();
-        PyObject *fields = PyTuple_GET_ITEM(made, 0), *kw = PyTuple_GET_ITEM(made, 1);
-        if (!PyTuple_CheckExact(fields) || !PyDict_CheckExact(kw) || PyDict_GET_SIZE(kw) != 0) return Ref();
-        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fields); j++)
-            if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, j))) return Ref();
-        if (dict_get(d.get(), s.str_filter.get()) != Py_None) return Ref();
-        if (dict_get(d.get(), s.name_distinct.get()) != Py_False) return Ref();
-        if (dict_get(d.get(), s.name_default.get()) != Py_None) return Ref();
-        PyObject *extra = dict_get(d.get(), s.name_extra.get());
-        if (extra == nullptr || !PyDict_CheckExact(extra) || PyDict_GET_SIZE(extra) != 0) return Ref();
-        PyTuple_SET_ITEM(shape.get(), i,
-                         PyTuple_Pack(3, PyTuple_GET_ITEM(kwnames, i), obj(cls), fields));
-        if (PyTuple_GET_ITEM(shape.get(), i) == nullptr) raise_pending();
+        PyObject *entry = PyTuple_Pack(3, PyTuple_GET_ITEM(kwnames, i), obj(Py_TYPE(values[i])), fields[i]);
+        if (entry == nullptr) raise_pending();
+        PyTuple_SET_ITEM(shape.get(), i, entry);
     }
-    return shape;
+    Ref kwargs = kwargs_dict(values, kwnames);
+    Ref table = as_ref(obj(t));
+    Ref answered = call_method(loader_of(t), b->state->str_aggregate, obj(t), kwargs.get());
+    Ref pair = Ref::steal(PyTuple_Pack(2, shape.get(), answered.get()));
+    check(PyList_Append(shapes.get(), pair.get()));
+    return answered;
 }
 
 // answer.aggregate(**kwargs)
@@ -355,18 +400,8 @@ PyObject *answer_aggregate(PyObject *callable, PyObject *const *args, std::size_
         const State &s = *t->batch->state;
         Ref answered;
         if (nargs == 0) {
-            Ref shape = plain_shape(t->batch, args, kwnames);
-            if (shape) {
-                if (t->aggs == nullptr) t->aggs = PyDict_New();
-                if (t->aggs == nullptr) raise_pending();
-                Ref aggs = as_ref(t->aggs);
-                if (PyObject *found = dict_get(aggs.get(), shape.get())) answered = as_ref(found);
-                else {
-                    Ref kwargs = kwargs_dict(args, kwnames);
-                    answered = call_method(loader_of(t), s.str_aggregate, obj(t), kwargs.get());
-                    check(PyDict_SetItem(aggs.get(), shape.get(), answered.get()));
-                }
-            } else {
+            answered = plain_answer(t, args, kwnames);
+            if (!answered) {
                 Ref kwargs = kwargs_dict(args, kwnames);
                 answered = call_method(loader_of(t), s.str_aggregate, obj(t), kwargs.get());
             }

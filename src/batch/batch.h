@@ -105,7 +105,7 @@ struct Table {
     PyObject *loader;
     PyObject *rows;      // loaded rows: dict (keyed) or list (once), null until asked
     PyObject *counts;    // dict or int, null until asked
-    PyObject *aggs;      // shape -> answer, or None: not answered
+    PyObject *aggs;      // list of (shape, answer), the answer None: not answered
     PyObject *items;     // k -> row, for once tables without their rows
     char order_known;
     char broken;
