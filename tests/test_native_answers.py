@@ -793,3 +793,30 @@ def test_batches_in_interleaved_greenlets(tmp_path):
             json.dump(results, f)
     ''')
     assert found["greenlets"] == {"a": ["1.00", "2.00"], "b": ["101.00", "102.00"]}
+
+
+@pytest.mark.parametrize("order", ["plain first", "row first"])
+def test_the_module_caches_take_the_generic_path_for_rows(world, log, order):
+    """The same names read on a plain instance and on a row, alternately: the row's type
+    reads through its own tp_getattro, never through what the caches learned of the
+    instance's type (a dict offset read on a row would be a wrong figure or a crash)."""
+    batch, driver, Line, objects = world
+    plain = Sale(id=1, total_sd=D("10.00"), desc=D("1.00"))
+    hidden = Guarded(id=2, total_sd=D("99.00"), desc=D("2.00"))
+    delegated = batch.row(hidden, batch.group(Guarded, [hidden], False))
+    shown = Sale(id=3, desc=D("3.00"))
+    group = batch.group(Sale, [shown], True)
+    group.figures = {"total_sd": batch.figure("total_sd", lambda request: D("30.00"), (), None)}
+    computed = batch.row(shown, group)
+    # Decimal("from __getattribute__") fails: the row read through the instance's own.
+    calls = [(plain, D("9.00")), (delegated, ArithmeticError), (computed, D("27.00"))]
+    if order == "row first":
+        calls.reverse()
+    for _ in range(3):
+        for request, expected in calls:
+            if expected is ArithmeticError:
+                with pytest.raises(ArithmeticError):
+                    mc.venta_property._get_total_desc(request)
+            else:
+                assert mc.venta_property._get_total_desc(request) == expected
+    assert shown.__dict__["total_sd"] == D("30.00")
