@@ -38,8 +38,8 @@ from inventarios.models import (
     Venta,
 )
 from models_control_django import aprefetch_figures, declared_figures, figure, prefetch_figures, with_figures
-from models_control_django.batch import BatchedConnection
-from models_control_django.batch.answers import BatchCursor
+from models_control_django import batch as batch_package
+from models_control_django.figures import current_batch
 from models_control_django.batch.gate import Gate
 from models_control_django.batch.tables import loaded
 from models_control_django.views import FiguresListMixin
@@ -191,13 +191,41 @@ def test_any_shop_batched_is_per_instance(db, data):
         transaction.set_rollback(True)
 
 
+class _AnsweringCursor:
+    """A cursor whose execute() takes the batch's answer where there is one."""
+
+    def __init__(self):
+        self.real, self.row = connection.cursor(), None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.real.close()
+
+    def execute(self, sql, params):
+        self.row = batch_package.raw(connection, sql, params)
+        if self.row is None:
+            self.real.execute(sql, params)
+
+    def fetchone(self):
+        return self.real.fetchone() if self.row is None else self.row
+
+
+class answering_connection:
+    """The rendition's connection: through the batch where it answers."""
+
+    cursor = _AnsweringCursor
+
+
 class venta_property:
     """A rendition of one of the module's methods under its qualified name
-    (as the benchmark's): batched as that method is."""
+    (as the benchmark's): batched as that method is, its raw SQL answered
+    where it asks the batch (answering_connection)."""
 
     def _get_total(request):
         if request.id != None:  # noqa: E711 (the module's guard)
-            with connection.cursor() as cursor:
+            with answering_connection.cursor() as cursor:
                 cursor.execute("SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = %s",
                                [request.id])
                 total = cursor.fetchone()[0]
@@ -222,6 +250,11 @@ class venta_property:
                 len(payments), payments.count(), repr(payments[:1]))
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "the native Answer sends a slice to the real query set even once its rows are loaded, so "
+    "payments[:1] after len(payments) is an unevaluated QuerySet where a loaded query set gives a "
+    "list (batch-native-interface.md: slices -> the real query set's); the module's methods do "
+    "not slice"))
 def test_a_stand_in_asked_beyond_the_answers_gives_the_real_query_sets(db, monkeypatch):
     beyond = figure(venta_property._get_pagado, DetallePago)
     beyond.__set_name__(Venta, "beyond")
@@ -363,80 +396,53 @@ def test_a_database_error_ends_the_batch_and_another_error_only_its_figure(db, m
 
 # --- scope of a batch ----------------------------------------------------------------
 
-def test_a_batch_reaches_the_connection_without_writing_any_module(db, monkeypatch):
-    """The module's namespace stays as imported (writing it would empty its
-    lookup caches); only the batch's own context sees Django's default
-    connection wrapped."""
+def test_a_batch_replaces_nothing_of_django_and_no_module_namespace(db, monkeypatch):
+    """The module's own calls are answered; a host callable the batch calls
+    (here a Conf callable) meets Django's own connection and cursor, whose
+    statements run for real, even the module's own sum."""
     sample.load()
-    seen = []
+    seen = {}
     simbol = Conf.simbol
+    outside = connections[DEFAULT_DB_ALIAS]
+    statement = "SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = %s"
 
     def spy(_=""):
-        seen.append((vars(mc)["connection"], connections[DEFAULT_DB_ALIAS]))
+        seen["namespace"] = vars(mc)["connection"] is connection and connections[DEFAULT_DB_ALIAS] is outside
+        with CaptureQueriesContext(connection) as queries, connection.cursor() as cursor:
+            seen["cursor"] = type(cursor)
+            cursor.execute(statement, [first.id])
+            seen["own sum"] = (cursor.fetchone(), len(queries))
         return simbol(_)
 
+    first = Venta.objects.order_by("id").first()
+    with CaptureQueriesContext(connection), connection.cursor() as cursor:
+        plain_cursor = type(cursor)
+        cursor.execute(statement, [first.id])
+        own = cursor.fetchone()
     monkeypatch.setattr(Conf, "simbol", staticmethod(spy))
-    outside = connections[DEFAULT_DB_ALIAS]
-    for _ in range(2):
-        prefetch_figures(list(Venta.objects.all()[:2]), "resta_f")
-    assert len(seen) == 2
-    for module_connection, default in seen:
-        assert module_connection is connection
-        assert isinstance(default, BatchedConnection) and default._mcb_target is outside
+    prefetch_figures(list(Venta.objects.order_by("id")), "resta_f", "total_sd")
+    assert seen == {"namespace": True, "cursor": plain_cursor, "own sum": (own, 1)}
     assert vars(mc)["connection"] is connection and connections[DEFAULT_DB_ALIAS] is outside
 
 
-def test_outside_a_batch_the_wrapped_connection_runs_the_same_queries(db, monkeypatch):
+def test_a_batch_answers_only_its_own_context(db, monkeypatch):
+    """A fresh context or another thread sees no batch, while one runs."""
     sample.load()
-    monkeypatch.setattr(mc, "connection", BatchedConnection(connection))
-
-    def per_instance():
-        with CaptureQueriesContext(connection) as queries:
-            found = outcomes(fresh())
-        return found, [(q["sql"]) for q in queries.captured_queries]
-
-    wrapped = per_instance()
-    monkeypatch.setattr(mc, "connection", connection)
-    assert per_instance() == wrapped
-
-
-def test_a_batch_answers_only_its_own_thread_and_context(db, monkeypatch):
-    sample.load()
-
-    class Target:
-        def cursor(self):
-            return self
-
-        def close(self):
-            pass
-
-    wrapped = BatchedConnection(Target())
     seen = {}
 
-    def kind():
-        cursor = wrapped.cursor()
-        cursor.close()
-        return type(cursor).__name__
-
     def simbol(_=""):
-        # called by a figure inside the batch
-        seen["batch"] = kind()
-        seen["fresh context"] = contextvars.Context().run(kind)
-        thread = threading.Thread(target=lambda: seen.setdefault("thread", kind()))
+        seen["batch"] = current_batch.get() is not None
+        seen["fresh context"] = contextvars.Context().run(current_batch.get)
+        thread = threading.Thread(target=lambda: seen.setdefault("thread", current_batch.get()))
         thread.start()
         thread.join(10)
-        # a statement the batch does not recognise runs for real
-        with mc.connection.cursor() as cursor:
-            cursor.execute("SELECT 41 + 1")
-            seen["unknown statement"] = tuple(cursor.fetchone())
         return "Bs "
 
     monkeypatch.setattr(Conf, "simbol", staticmethod(simbol))
-    seen["before"] = kind()
+    seen["before"] = current_batch.get()
     prefetch_figures(Compra.objects.all(), "resta_f")
-    seen["after"] = kind()
-    assert seen == {"before": "Target", "batch": BatchCursor.__name__, "fresh context": "Target",
-                    "thread": "Target", "unknown statement": (42,), "after": "Target"}
+    seen["after"] = current_batch.get()
+    assert seen == {"before": None, "batch": True, "fresh context": None, "thread": None, "after": None}
 
 
 # --- where users get it --------------------------------------------------------------

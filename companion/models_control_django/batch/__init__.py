@@ -7,8 +7,8 @@ what changes is who answers the host calls the methods make. The rooms:
 - gate.py: whether the batch may stand in, decided once per batch for each
   model, manager, query set class, field, column and connection;
 - tables.py: the grouped statements and what they answer for each key;
-- answers.py: the rows and stand-ins a batched method call receives;
-- driver.py: the batch and its run.
+- driver.py: what the module's native answers (src/batch/) ask on a miss,
+  and the run.
 
 See docs/batching.md.
 """
@@ -19,15 +19,15 @@ from collections.abc import Iterable
 from typing import Any, TypeVar
 
 from models_control_django.batch import driver
-from models_control_django.batch.answers import BatchedConnection
 from models_control_django.batch.gate import CACHED as _CACHED
 from models_control_django.batch.gate import FIGURE as _FIGURE
 from models_control_django.batch.gate import kind as _kind
 from models_control_django.batch.gate import plain_rows, unloaded
+from models_control_django.figures import current_batch
 
 M = TypeVar("M")
 
-__all__ = ["BatchedConnection", "aprefetch_figures", "prefetch_figures", "prefetch_loaded"]
+__all__ = ["aprefetch_figures", "prefetch_figures", "prefetch_loaded", "raw"]
 # _kind, _FIGURE and _CACHED: what the admin asks of a name (admin.py).
 
 
@@ -49,6 +49,20 @@ def prefetch_loaded(instances: list[Any], names: tuple[str, ...], plain: bool) -
     since: if plain, the batch hands them over where a method asks for them
     by id."""
     driver.prefetch(instances, names, plain)
+
+
+def raw(connection: Any, statement: str, params: Any) -> tuple[Any, ...] | None:
+    """The row the batch computing figures in this context answers for a
+    raw single-key statement of the module's (``[key]`` as params), as the
+    module's own raw SQL gets it; None when it does not answer it (no batch,
+    another statement, another caller): then run it. For a rendition of the
+    module's methods in plain Python, whose statements go through a
+    connection of its own (the benchmark's)."""
+    driver = current_batch.get()
+    if driver is None or type(params) not in (list, tuple):
+        return None
+    found: tuple[Any, ...] | None = driver.native.raw(connection, statement, params)
+    return found
 
 
 async def aprefetch_figures(instances: Iterable[M], *names: str) -> list[M]:

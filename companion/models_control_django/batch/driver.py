@@ -1,55 +1,49 @@
-"""The batch: its groups of instances, its rows, the computation of each
-figure with the batch's stand-ins, and the run over a page.
+"""The batch's driver: what the module's native answers ask on a miss.
 
-A batch is made per ``prefetch_figures`` call and runs in a copy of the
-caller's context (figures.current_batch holds it there): another thread,
-task or greenlet sees no batch. What the batch may answer is the gate's
-(gate.py); the answers are its tables' (tables.py).
+During a batch the module's methods are called with a row of the module's
+own (its ``Batch``, ``type(method)._batch``) as request and its stand-ins
+for the classes they receive; those answer a hit from per-key tables in C.
+On a miss they ask this driver, which decides with the gate (gate.py) and
+hands back a table (tables.py) or the real object. Nothing of Django and no
+module's namespace is replaced: the answers reach only the module's own
+calls, and a rendition of a method (the benchmark's) only through
+``raw(connection, statement, params)`` of the current batch.
+
+A batch runs in a copy of the caller's context, where figures.current_batch
+is its driver: a figure read on an instance by a getter of the host's is
+computed in the batch, and no other thread, task or greenlet sees it.
 """
 
 from __future__ import annotations
 
 import contextvars
-import functools
 from typing import Any
 
+import models_control
 from django.core.exceptions import FieldDoesNotExist
-from django.db import DEFAULT_DB_ALIAS, connections, models
 from django.db import Error as DatabaseError
+from django.db import connection as default_connection
+from django.db import connections, models
 from django.db.models import Q
 from django.db.models.constants import LOOKUP_SEP
 
 from models_control_django.batch import gate
-from models_control_django.batch.answers import (
-    ROW_TYPES,
-    Answered,
-    BatchedConnection,
-    ConfStandIn,
-    ModelStandIn,
-    lazy_filter,
-)
-from models_control_django.batch.tables import Grouped, Once, OwnKey, RawSums, _frozen
-from models_control_django.figures import current_batch, figure
+from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen
+from models_control_django.figures import current_batch, declared_figures, figure
 
 _MISSING: Any = object()
-
-
-@functools.lru_cache(maxsize=None)
-def _key_fields(cls: type) -> frozenset[str]:
-    meta = getattr(cls, "_meta", None)
-    if meta is None:
-        return frozenset()
-    return frozenset(f.attname for f in meta.concrete_fields)
+# The module's Batch type: every answer type is made per module object.
+NativeBatch: Any = type(vars(models_control.venta_func)["_mm"])._batch
 
 
 class _Group:
-    """Instances of one model computed together: the keys a grouped query asks
-    for are their values of one field."""
+    """What the driver keeps of a native group: its instances, the keys a
+    grouped statement asks for (their values of one field), and whether they
+    are rows as the model's own query gives them."""
 
-    def __init__(self, batch: Batch, model: type, instances: list[Any]) -> None:
-        self.batch, self.model, self.instances = batch, model, instances
+    def __init__(self, model: type, instances: list[Any]) -> None:
+        self.model, self.instances = model, instances
         self._keys: dict[tuple[str, str], list[Any] | None] = {}
-        # True when the instances are rows as the model's own query gives them.
         self.as_loaded = False
 
     def keys(self, attname: str, vendor: str) -> list[Any] | None:
@@ -78,17 +72,14 @@ _RAW = ("raw SQL",)
 
 
 class _Computing:
-    """A figure as a batch calls it: its stand-ins, what its method reads on
-    the rows of each model, and where a key it queries with may come from."""
+    """A figure's info for the driver: what its method reads on the instance,
+    and where a key it queries with may come from."""
 
-    __slots__ = ("attr", "stand_ins", "rows_read", "instance", "_orders")
+    __slots__ = ("instance", "_orders")
 
-    def __init__(self, batch: Batch, attr: Any) -> None:
-        self.attr = attr  # kept, so that its id stays its own for the batch's length
-        self.stand_ins = tuple(batch.stand_in(a) for a in attr.arguments)
-        self.rows_read = gate.rows_read(attr.method, attr.arguments)
-        contract = gate.contract(attr.method)
-        self.instance = contract.instance if contract is not None else ()
+    def __init__(self, method: Any) -> None:
+        known = gate.contract(method)
+        self.instance = known.instance if known is not None else ()
         self._orders: dict[Any, tuple[str, ...]] = {}
 
     def key_order(self, model: type, target: Any) -> tuple[str, ...]:
@@ -97,8 +88,9 @@ class _Computing:
         elsewhere (a sale's invoice number may equal its id)."""
         found = self._orders.get((model, target))
         if found is None:
-            keys = _key_fields(model)
-            pk = getattr(getattr(model, "_meta", None), "pk", None)
+            meta = getattr(model, "_meta", None)
+            keys = {f.attname for f in meta.concrete_fields} if meta is not None else set()
+            pk = getattr(meta, "pk", None)
             pk_name = pk.attname if pk is not None else None
             read = [n for n in dict.fromkeys(self.instance) if n in keys and n != pk_name]
             if pk_name is not None and pk_name in self.instance:
@@ -124,143 +116,105 @@ def _refers_to_pk(model: type, target: Any) -> bool:
                 and getattr(found, "target_field", None) is not None and found.target_field.primary_key)
 
 
-
-
-class Batch:
-    """One batch: its groups, rows, stand-ins, tables and failures. close()
-    drops them all, so that nothing is left to the cyclic collector."""
+class Driver:
+    """One batch's driver: its native batch, gate and tables. close() drops
+    them all, so that nothing is left to the cyclic collector."""
 
     def __init__(self) -> None:
         self.gate = gate.Gate()
-        self.failed: dict[tuple[int, str], BaseException] = {}
+        self.native = NativeBatch(self, default_connection)
+        self.native.aggregates = dict(_PLAIN_SIZE)
         # Errors of keys the database refused, by id: their instance's own.
         self.own_errors: dict[int, BaseException] = {}
-        self.calls: dict[Any, Any] = {}
-        self.kinds: dict[tuple[type, str], tuple[int, Any]] = {}
-        # The computations, innermost last: (row, its figure's _Computing), or
-        # (None, None) while host code runs (a getter, a Conf callable), whose
-        # own queries the batch does not answer.
-        self.computing: list[tuple[Any, Any]] = []
-        self._rows: dict[int, Any] = {}
+        self._figures: dict[int, tuple[Any, Any]] = {}  # id(figure descriptor) -> (it, its Figure)
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
-        self._arguments: dict[int, _Computing] = {}
-        self._once: dict[Any, Once] = {}
+        self._once: dict[Any, Any] = {}
         self._grouped: dict[Any, Grouped | None] = {}
         self.sums = RawSums()
-        self._groups: list[_Group] = []
 
     def close(self) -> None:
         for grouped in self._grouped.values():
             if grouped is not None:
                 grouped.close()
-        for held in (self.failed, self.own_errors, self.calls, self.kinds, self._rows, self._stand_ins,
-                     self._arguments, self._once, self._grouped):
+        for held in (self.own_errors, self._figures, self._stand_ins, self._once, self._grouped):
             held.clear()
         self.sums.close()
         self.gate.close()
-        self._groups.clear()
-        self.computing.clear()
+        self.native.close()
 
     # instances and figures
 
-    def group(self, model: type, instances: list[Any]) -> _Group:
-        group = _Group(self, model, instances)
-        self._groups.append(group)  # keeps the instances alive for the ids below
+    def group(self, model: type, instances: list[Any]) -> Any:
+        """A native group of instances and its rows, its figures those of the
+        module's methods the rows answer: none where every read must go
+        through the model's own __getattribute__ (figure.__get__ then)."""
+        views = {self.gate.row_view(inst) for inst in instances}
+        group = self.native.group(model, instances, views == {gate.DIRECT})
+        group.info = _Group(model, instances)
+        if gate.HOST not in views:
+            group.figures = {name: self.figure(fig) for name, fig in self.gate.module_figures(model)}
         return group
-
-    def row(self, instance: Any, group: _Group) -> Any:
-        row = self._rows[id(instance)] = ROW_TYPES[self.gate.row_view(instance)](instance, group)
-        return row
 
     def rows_of(self, model: type, rows: list[Any]) -> list[Any]:
         """Rows that a method receives from a query: those of a model with
         figures compute them in this batch too (a client reads its sales')."""
         if not rows or not self.gate.has_figures(model):
             return rows
-        group = self.group(model, rows)
-        return [self.row(row, group) for row in rows]
+        rows_made: list[Any] = self.native.rows(rows, self.group(model, rows))
+        return rows_made
 
-    def read(self, instance: Any, attr: figure[Any]) -> Any:
-        """A figure read on an instance itself while the batch runs (by a
-        getter that is not one of the module's methods)."""
-        row = self._rows.get(id(instance))
-        if row is None or row._mcb_instance is not instance or (
-                id(attr) not in self._arguments and gate.contract(attr.method) is None):
-            return self.host(attr.method, instance, *attr.arguments)
-        return self.compute(row, attr)
-
-    def host(self, call: Any, *args: Any, **kwargs: Any) -> Any:
-        """call(*args, **kwargs) as host code: the batch answers none of its
-        own queries (the figures it reads are still the batch's)."""
-        computing = self.computing
-        computing.append((None, None))
-        try:
-            return call(*args, **kwargs)
-        finally:
-            computing.pop()
-
-    def compute(self, row: Any, attr: Any) -> Any:
-        inst = row._mcb_instance
-        name = attr.attrname
-        cached = inst.__dict__
-        if name in cached:
-            return cached[name]
-        if self.failed:
-            failure = self.failed.get((id(inst), name))
-            if failure is not None:
-                raise failure
-        found = self._arguments.get(id(attr))
+    def figure(self, fig: figure[Any]) -> Any:
+        """The native Figure of one of the module's methods, made once per batch."""
+        found = self._figures.get(id(fig))
         if found is None:
-            found = self._arguments[id(attr)] = _Computing(self, attr)
-        computing = self.computing
-        computing.append((row, found))
-        try:
-            value = attr.method(row, *found.stand_ins)
-        except Exception as e:
-            self.failed[id(inst), name] = e
-            raise
-        finally:
-            computing.pop()
-        cached[name] = value
-        return value
+            made = self.native.figure(fig.attrname, fig.method, tuple(self.stand_in(a) for a in fig.arguments),
+                                      _Computing(fig.method))
+            found = self._figures[id(fig)] = (fig, made)
+        return found[1]
 
     def stand_in(self, argument: Any) -> Any:
         """What a method receives for argument: a model whose queries the
-        gate admits gets a stand-in, one it declines itself."""
+        gate admits gets the module's stand-in, one it declines itself."""
         found = self._stand_ins.get(id(argument))
         if found is None:
             if isinstance(argument, type) and issubclass(argument, models.Model):
-                stand_in: Any = ModelStandIn(self, argument) if self.gate.queries(argument) else argument
+                stand_in = self.native.model(argument) if self.gate.queries(argument) else argument
             else:
-                stand_in = ConfStandIn(self, argument)
+                stand_in = self.native.conf(argument)
             found = self._stand_ins[id(argument)] = (argument, stand_in)
         return found[1]
+
+    def read(self, instance: Any, fig: figure[Any]) -> Any:
+        """A figure read on an instance itself while the batch runs (by a
+        getter of the host's, or through a model's own __getattribute__)."""
+        row = self.native.row_of(instance)
+        if row is None or gate.contract(fig.method) is None:
+            return fig.method(instance, *fig.arguments)
+        return self.native.compute(row, self.figure(fig))
 
     def key_source(self, value: Any, target: Any) -> tuple[_Group, list[str]] | None:
         """The group of the row being computed and its fields that hold value
         (type and value equal), in the order the method's reads make likely
         for target: any of them gives the same answers, since a grouped
-        query over a field's keys answers each of its keys exactly."""
-        if not self.computing or type(value) not in (int, str):
+        statement over a field's keys answers each of its keys exactly."""
+        if type(value) not in (int, str):
             return None
-        row, computing = self.computing[-1]
-        if row is None:
+        current = self.native.current()
+        if current is None:
             return None
-        values = row._mcb_instance.__dict__
-        found = [name for name in computing.key_order(row._mcb_group.model, target)
+        row, computing = current
+        info = computing.info
+        if not isinstance(info, _Computing):
+            return None
+        group = self.native.group_of(row).info
+        values = self.native.instance_of(row).__dict__
+        found = [name for name in info.key_order(group.model, target)
                  if type(values.get(name)) is type(value) and values[name] == value]
-        return (row._mcb_group, found) if found else None
+        return (group, found) if found else None
 
-    def read_on(self, model: Any) -> tuple[str, ...]:
-        """What the method being computed reads on the rows of model."""
-        if not self.computing or self.computing[-1][1] is None:
-            return ()
-        return self.computing[-1][1].rows_read.get(model, ())
+    # what the native answers ask on a miss
 
-    # queries
-
-    def filter(self, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any],
-               made: dict[str, list[Grouped]] | None = None) -> Any:
+    def filter(self, batch: Any, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = model.objects
         if args and not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
@@ -268,22 +222,44 @@ class Batch:
             ((field, value),) = kwargs.items()
             if (type(value) is int and gate.refused(value, "")) or (
                     type(value) is str and gate.refused(value, self.gate.vendor(manager.db))):
-                return Answered(OwnKey(self, manager.filter(*args, **kwargs)), manager, args, kwargs)
+                return self.native.table(model, field, None, OwnKey(self, manager.filter(*args, **kwargs)), True)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
-                if made is not None and not args:
-                    known = made.setdefault(field, [])
-                    if grouped not in known:
-                        known.append(grouped)
-                return Answered(grouped.answers(value, self.read_on(model)), manager, args, kwargs)
+                return grouped.key_table(value) if args else grouped.keyed_table()
         key = _frozen(args, kwargs)
         if key is None:
-            return lazy_filter(manager, args, kwargs)
+            return manager.filter(*args, **kwargs)
         key = (model, key)
         once = self._once.get(key)
         if once is None:
-            once = self._once[key] = Once(self, manager.filter(*args, **kwargs))
-        return Answered(once, manager, args, kwargs)
+            once = self._once[key] = self.native.table(model, None, None, Once(self, manager.filter(*args, **kwargs)),
+                                                       True)
+        return once
+
+    def all(self, batch: Any, model: type[models.Model]) -> Any:
+        return self.native.table(model, None, None, Once(self, model.objects.all()), True)
+
+    def raw(self, batch: Any, connection: Any, statement: Any, key: int) -> dict[Any, tuple[Any, ...]] | None:
+        """Every key's row of a recognised single-key sum from one grouped
+        statement, or None: another statement or caller runs for real."""
+        parsed = self.sums.parse(statement, [key])
+        if parsed is None or parsed[4] is not None:
+            return None
+        if gate.refused(key, getattr(connection, "vendor", "")):
+            # Its own statement, whose failure is its instance's alone.
+            try:
+                with connection.cursor() as cursor:
+                    cursor.execute(statement, [key])
+                    return {key: cursor.fetchone()}
+            except DatabaseError as e:
+                self.own_errors[id(e)] = e
+                raise
+        source = self.key_source(key, _RAW)
+        if source is None:
+            return None
+        group, names = source
+        found: dict[Any, tuple[Any, ...]] | None = self.sums.answer(connection, statement, parsed, group, names)
+        return found
 
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
                      value: Any) -> Grouped | None:
@@ -321,39 +297,12 @@ class Batch:
             return None
         connection = connections[model.objects.db]
         keys = group.keys(name, connection.vendor)
-        if keys is not None and keys and type(keys[0]) is not self.gate.key_type(model, target, connection):
-            keys = None
-        grouped = None if keys is None else Grouped(self, model, args, field, target.attname, keys)
-        if grouped is not None and not args and group.as_loaded and model is group.model \
-                and target.primary_key and name == target.attname:
+        if not keys or type(keys[0]) is not self.gate.key_type(model, target, connection):
+            return None
+        grouped = Grouped(self, model, args, field, target.attname, keys)
+        if not args and group.as_loaded and model is group.model and target.primary_key and name == target.attname:
             grouped.own = group
         return grouped
-
-    def raw(self, target: Any, sql: Any, params: Any) -> Any:
-        """The row of a recognised single-key sum a module method sends, from
-        its grouped statement; None for any other statement or caller, OwnKey
-        for a key the database may refuse."""
-        if not self.computing or self.computing[-1][0] is None:
-            return None  # host code's own statement
-        if params is None:
-            found = self.sums.texts.get(sql)
-        elif type(params) in (list, tuple) and len(params) == 1 and type(params[0]) is int:
-            found = self.sums.texts.get((sql, params[0]))
-        else:
-            found = None
-        if found is not None and found[0] is target:
-            return found[1]
-        parsed = self.sums.parse(sql, params)
-        if parsed is None:
-            return None
-        key = parsed[-1]
-        if gate.refused(key, getattr(target, "vendor", "")):
-            return OwnKey
-        source = self.key_source(key, _RAW)
-        if source is None:
-            return None
-        group, names = source
-        return self.sums.answer(target, sql, parsed, group, names)
 
 
 # --- the run -----------------------------------------------------------------------
@@ -364,8 +313,6 @@ def wanted(model: type, names: tuple[str, ...]) -> list[str]:
     given; of those given, the cached ones (a figure, functools' or Django's
     cached_property). A plain property keeps no value, so there is nothing to
     prefetch."""
-    from models_control_django.figures import declared_figures
-
     if not names:
         return list(declared_figures(model))
     found = []
@@ -396,44 +343,18 @@ def prefetch(instances: Any, names: tuple[str, ...], loaded: bool) -> list[Any]:
     return rows
 
 
-def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool = False) -> None:
-    """The batch, in a context of its own. Django keeps its connections per
-    thread (per context under an event loop): the default one is wrapped
-    there for the length of the batch, and only there."""
-    batch = Batch()
-    current_batch.set(batch)
-    default = connections[DEFAULT_DB_ALIAS]
-    if isinstance(default, BatchedConnection):
-        try:
-            _compute(batch, work, loaded)  # a batch started by a figure of another
-        finally:
-            batch.close()
-        return
-    wrapper = BatchedConnection(default)
-    connections[DEFAULT_DB_ALIAS] = wrapper  # type: ignore[assignment]
+def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool) -> None:
+    """The batch, in a context of its own."""
+    driver = Driver()
+    current_batch.set(driver)
     try:
-        _compute(batch, work, loaded)
+        for model, insts, names in work:
+            group = driver.group(model, insts)
+            group.info.as_loaded = loaded and driver.gate.as_loaded(model, insts)
+            # The module's figures computed at once, any other cached getter read.
+            items = [driver.figure(attr) if kind == gate.FIGURE else name
+                     for name, (kind, attr) in ((name, gate.kind(model, name)) for name in names)]
+            rows = driver.native.rows(insts, group)  # all first: own rows are handed over
+            driver.native.run(rows, items, (DatabaseError,), driver.own_errors)
     finally:
-        if connections[DEFAULT_DB_ALIAS] is wrapper:
-            connections[DEFAULT_DB_ALIAS] = default
-        batch.close()
-
-
-def _compute(batch: Batch, work: list[tuple[type, list[Any], list[str]]], loaded: bool) -> None:
-    for model, insts, names in work:
-        group = batch.group(model, insts)
-        group.as_loaded = loaded and batch.gate.as_loaded(model, insts)
-        # The module's figures computed at once, any other cached getter read.
-        figures = [(name, gate.kind(model, name)) for name in names]
-        for row in [batch.row(inst, group) for inst in insts]:  # all first: own rows are handed over
-            for name, (kind, attr) in figures:
-                try:
-                    if kind == gate.FIGURE:
-                        batch.compute(row, attr)
-                    else:
-                        getattr(row, name)
-                except DatabaseError as e:
-                    if id(e) not in batch.own_errors:
-                        raise
-                except Exception:
-                    pass  # left uncomputed: a read raises it anew
+        driver.close()

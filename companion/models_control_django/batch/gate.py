@@ -349,6 +349,20 @@ def rows_read(method: Any, arguments: tuple[Any, ...]) -> dict[Any, tuple[str, .
     return found
 
 
+def _read_on_rows(model: Any, keywords: frozenset[str]) -> tuple[str, ...]:
+    read: dict[str, None] = {}
+    for other in registry(model).get_models():
+        for fig in declared_figures(other).values():
+            known = contract(fig.method)
+            if known is None:
+                continue
+            for parameter, argument in zip(known.parameters, fig.arguments):
+                use = known.models.get(parameter)
+                if argument is model and use is not None and keywords.intersection(use.keywords):
+                    read.update(dict.fromkeys(use.rows))
+    return tuple(read)
+
+
 def _fields_read(model: Any) -> tuple[str, ...] | None:
     if declared_figures(model):
         return None  # rows that compute figures of their own read what their methods read
@@ -420,6 +434,17 @@ class Gate:
         """The fields the figures of the batch's models read on rows of
         model, when that is all they read of them; else None (every field)."""
         return self._once(("fields read", model), _fields_read, model)
+
+    def read_on_rows(self, model: Any, keywords: frozenset[str]) -> tuple[str, ...]:
+        """What the module's methods that filter model by one of keywords
+        read on the rows they get (fields, properties, figures): the values
+        whose sums must not depend on the rows' order."""
+        return self._once(("read on rows", model, keywords), _read_on_rows, model, keywords)
+
+    def module_figures(self, model: type) -> list[tuple[str, Any]]:
+        """The figures of model that the module's methods compute, by name."""
+        return self._once(("module figures", model), lambda: [
+            (name, fig) for name, fig in declared_figures(model).items() if kind(model, name)[0] == FIGURE])
 
     def has_figures(self, model: type) -> bool:
         return self._once(("figures", model), lambda: bool(declared_figures(model)))

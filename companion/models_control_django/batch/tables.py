@@ -117,11 +117,6 @@ def _plain_size(cls: Any) -> int:
 _PLAIN_SIZE = {cls: _plain_size(cls) for cls in _AGGREGATES}
 
 
-def _objects(model: Any) -> Any:
-    """The manager the methods use: the model's ``objects``."""
-    return model.objects
-
-
 def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
     """A hashable key of a call's arguments, or None. Types are part of it:
     1, True and 1.0 are equal in Python, not to every database column."""
@@ -141,102 +136,129 @@ def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
 
 
 class Once:
-    """One query of the batch run at most once: its rows, its items, its count
-    and each of its aggregates."""
+    """The loader of a once table: one query of the batch (filter(moneda_cambio=True),
+    the company row), its rows, items, count and each plain aggregate run at most
+    once (the native table keeps each answer)."""
 
-    def __init__(self, batch: Any, qs: Any) -> None:
-        self.batch, self.qs = batch, qs  # a real query set, run only as asked
-        self._rows: list[Any] | None = None
-        self._items: dict[int, Any] = {}
-        self._count: int | None = None
-        self._aggregates: dict[Any, dict[str, Any]] = {}
+    def __init__(self, driver: Any, qs: Any) -> None:
+        self.driver, self.qs = driver, qs  # a real query set, run only as asked
 
-    def rows(self) -> list[Any]:
-        if self._rows is None:
-            self._rows = self.batch.rows_of(self.qs.model, list(self.qs))
-        return list(self._rows)
+    def rows(self, table: Any) -> list[Any]:
+        return self.driver.rows_of(self.qs.model, list(self.qs))
 
-    def in_query_order(self, rows: list[Any]) -> bool:
-        return True  # the query's own rows
+    def item(self, table: Any, k: int) -> Any:
+        return self.driver.rows_of(self.qs.model, [self.qs[k]])[0]
 
-    def item(self, k: int) -> Any:
-        if self._rows is not None:
-            return self._rows[k]
-        if k not in self._items:
-            row = self.qs[k]
-            self._items[k] = self.batch.rows_of(self.qs.model, [row])[0]
-        return self._items[k]
+    def count(self, table: Any) -> int:
+        n: int = self.qs.count()
+        return n
 
-    def count(self) -> int:
-        if self._rows is not None:
-            return len(self._rows)
-        if self._count is None:
-            self._count = self.qs.count()
-        return self._count
-
-    def aggregate(self, kwargs: dict[str, Any]) -> dict[str, Any] | None:
-        key = _frozen((), kwargs)
-        if key is None:
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        if _frozen((), kwargs) is None:
             return None
-        if key not in self._aggregates:
-            self._aggregates[key] = self.qs.aggregate(**kwargs)
-        return dict(self._aggregates[key])
+        found: dict[str, Any] = self.qs.aggregate(**kwargs)
+        return found
+
+    def real(self, table: Any, key: Any) -> Any:
+        return self.qs
+
+
+class OwnKey(Once):
+    """The real query of a key the database may refuse: what it raises is its
+    instance's own failure, not the batch's."""
+
+    def _run(self, call: Any) -> Any:
+        try:
+            return call()
+        except DatabaseError as e:
+            self.driver.own_errors[id(e)] = e
+            raise
+
+    def rows(self, table: Any) -> list[Any]:
+        return self._run(lambda: list(self.qs))
+
+    def item(self, table: Any, k: int) -> Any:
+        return self._run(lambda: self.qs[k])
+
+    def count(self, table: Any) -> int:
+        return self._run(self.qs.count)  # type: ignore[no-any-return]
+
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        return self._run(lambda: self.qs.aggregate(**kwargs))  # type: ignore[no-any-return]
 
 
 class Grouped:
     """``filter(*args, <field>=k)`` for every key k of a group, from grouped
-    queries over ``<field>__in``: rows, counts and aggregates, each loaded on
-    first use."""
+    statements over ``<field>__in``: rows, counts and aggregates, each run on
+    first use. Without args it loads a keyed native table (every key at once);
+    with args, each key gets a once table of its own (KeyLoader) that answers
+    from the same statements."""
 
-    def __init__(self, batch: Any, model: type[models.Model], args: tuple[Any, ...],
+    def __init__(self, driver: Any, model: type[models.Model], args: tuple[Any, ...],
                  field: str, attname: str, keys: list[Any]) -> None:
-        self.batch, self.model, self.args, self.field = batch, model, args, field
+        self.driver, self.model, self.args, self.field = driver, model, args, field
         self.attname, self.keys = attname, keys
         self.key_set = set(keys)
-        # One type for all (_Group.keys): 1 and True are one set member, not one key.
+        # One type for all (the group's keys): 1 and True are one set member, not one key.
         self.key_type = type(keys[0]) if keys else None
-        self._rows: dict[Any, list[Any]] | None = None
-        self.order_known = False
+        # Each key's rows in the order its own query gives them, or in an order
+        # whose sums are checked (rows()).
+        self.order_known = gate.orders_by_pk(self._over(keys[:1]))
         # The group whose own rows, just loaded, are the rows asked for (a
         # page's sales by their ids): handed over instead of fetched again.
         self.own: Any = None
+        self._rows: dict[Any, list[Any]] | None = None
+        self._checked: dict[Any, list[Any] | None] = {}
         self._counts: dict[Any, int] | None = None
-        self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]]] = {}
-        self._answers: dict[Any, KeyAnswers] = {}
+        self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None] = {}
+        self._key_tables: dict[Any, Any] = {}
+        self.table: Any = None
         # Set when the database matched a row to a key that Python does not:
-        # the groups cannot be trusted.
+        # the groups cannot be trusted, every key asks alone.
         self.broken = False
 
     def close(self) -> None:
-        self._answers.clear()  # each points back here
-        self._rows = self._counts = None
+        self._rows = self._counts = self.table = None
+        self._checked.clear()
         self._aggregates.clear()
+        self._key_tables.clear()
 
-    def answers(self, key: Any, read: tuple[str, ...]) -> KeyAnswers:
-        """The answers of one key, made once per batch."""
-        found = self._answers.get((key, read))
+    def keyed_table(self) -> Any:
+        if self.table is None:
+            self.table = self.driver.native.table(self.model, self.field, set(self.keys), self,
+                                                  self.order_known)
+        return self.table
+
+    def key_table(self, key: Any) -> Any:
+        """A once table for one key of a filter with args (Q objects)."""
+        found = self._key_tables.get(key)
         if found is None:
-            found = self._answers[key, read] = KeyAnswers(self, key, read)
+            found = self._key_tables[key] = self.driver.native.table(
+                self.model, self.field, None, KeyLoader(self, key), self.order_known)
         return found
 
     def _chunks(self) -> Iterable[list[Any]]:
-        return _chunks(self.keys, connections[_objects(self.model).db].features.max_query_params)
+        return _chunks(self.keys, connections[self.model.objects.db].features.max_query_params)
 
     def _over(self, chunk: list[Any]) -> Any:
-        manager = _objects(self.model)
-        return manager.filter(*self.args, **{self.field + "__in": chunk})
+        return self.model.objects.filter(*self.args, **{self.field + "__in": chunk})
 
     def _check(self, key: Any) -> None:
         if key not in self.key_set:
             self.broken = True
+            if self.table is not None:
+                self.table.broken = True
 
-    def rows(self, key: Any) -> list[Any] | None:
+    def real(self, table: Any, key: Any) -> Any:
+        return self.model.objects.filter(*self.args, **{self.field: key})
+
+    def _all_rows(self) -> dict[Any, list[Any]]:
         if self._rows is None and self.own is not None:
-            rows = self.batch._rows
-            self._rows = {inst.pk: [rows[id(inst)]] for inst in self.own.instances if inst.pk in self.key_set}
+            row_of = self.driver.native.row_of
+            self._rows = {inst.pk: [row_of(inst)] for inst in self.own.instances if inst.pk in self.key_set}
         if self._rows is None:
             fetched: list[Any] = []
-            fields = self.batch.gate.fields_read(self.model)
+            fields = self.driver.gate.fields_read(self.model)
             # Only what the figures read: the other columns would be converted
             # for nothing (a read of one loads it, as Django does).
             names = None if fields is None else [
@@ -244,40 +266,75 @@ class Grouped:
                 if f.primary_key or f.attname == self.attname or f.attname in fields]
             for chunk in self._chunks():
                 qs = self._over(chunk)
-                self.order_known = gate.orders_by_pk(qs)
                 if not qs.ordered:
-                    qs = qs.order_by("pk")  # some order; sums in it are checked (KeyAnswers.rows)
-                fetched.extend(loaded(qs, names, self.batch.gate))
+                    qs = qs.order_by("pk")  # some order; sums in it are checked (rows_for)
+                fetched.extend(loaded(qs, names, self.driver.gate))
             # One group for all the rows, so that their own figures are batched together.
             found: dict[Any, list[Any]] = {}
-            for row, seen in zip(fetched, self.batch.rows_of(self.model, fetched)):
-                k = getattr(row, self.attname)
+            for row, seen in zip(fetched, self.driver.rows_of(self.model, fetched)):
+                k = row.__dict__[self.attname]
                 self._check(k)
                 found.setdefault(k, []).append(seen)
             self._rows = found
-        if self.broken:
-            return None
-        return list(self._rows.get(key, ()))
+        return self._rows
 
-    def count(self, key: Any) -> int | None:
-        if self._rows is not None and not self.broken:
-            return len(self._rows.get(key, ()))
+    def rows_for(self, key: Any) -> list[Any] | None:
+        """key's rows, or None where they must come from its own query: the
+        database matched a row Python does not, or the rows are in an order
+        the key's own query need not share and their sums are not exact."""
+        if key in self._checked:
+            return self._checked[key]
+        rows: list[Any] | None = self._all_rows().get(key, [])
+        if self.broken:
+            rows = None
+        elif rows and len(rows) > 1 and not self.order_known:
+            read = self.driver.gate.read_on_rows(self.model, frozenset((self.field, self.attname)))
+            try:
+                if not all(gate.exact_sum([getattr(row, name) for row in rows]) for name in read):
+                    rows = None
+            except Exception:
+                rows = None  # which row raises first would depend on the order
+        self._checked[key] = rows
+        return rows
+
+    def own_rows(self, key: Any) -> list[Any]:
+        """key's rows from its own query, as batch rows (their figures batched)."""
+        return self.driver.rows_of(self.model, list(self.real(None, key)))
+
+    def rows(self, table: Any) -> dict[Any, list[Any]]:
+        self._all_rows()
+        found = {}
+        for k in self.keys:
+            rows = self.rows_for(k)
+            found[k] = self.own_rows(k) if rows is None else rows
+        return found
+
+    def counts(self) -> dict[Any, int]:
         if self._counts is None:
-            counts: dict[Any, int] = {}
-            for chunk in self._chunks():
-                for row in self._over(chunk).order_by().values(self.attname).annotate(mcb_n=Count("*")):
-                    self._check(row[self.attname])
-                    counts[row[self.attname]] = row["mcb_n"]
-            self._counts = counts
+            if self._rows is not None:
+                self._counts = {k: len(v) for k, v in self._rows.items()}
+            else:
+                counts: dict[Any, int] = {}
+                for chunk in self._chunks():
+                    for k, n in self._over(chunk).order_by().values_list(self.attname).annotate(mcb_n=Count("*")):
+                        self._check(k)
+                        counts[k] = n
+                self._counts = counts
         if self.broken:
-            return None
-        return self._counts.get(key, 0)
+            return {k: self.real(None, k).count() for k in self.keys}
+        return self._counts
 
-    def aggregate(self, key: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+    def count(self, table: Any) -> dict[Any, int]:
+        return self.counts()
+
+    def aggregates(self, kwargs: dict[str, Any]) -> tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None:
+        """(each key's values, the values over no rows) of a plain aggregate,
+        or None where the database's answer per group could differ."""
         frozen = _frozen((), kwargs)
         if frozen is None or self.attname in kwargs:
             return None
         if frozen not in self._aggregates:
+            self._aggregates[frozen] = None
             for expression in kwargs.values():
                 names = gate.referenced(expression)
                 # A database adds floats in the order it meets the rows, which
@@ -294,97 +351,46 @@ class Grouped:
             except (FieldError, ValueError, TypeError):
                 return None  # not expressible per group (a name clash): each key asks alone
             # What the same expressions give over no rows, computed by Django without a query.
-            empty = _objects(self.model).none().aggregate(**kwargs)
+            empty = self.model.objects.none().aggregate(**kwargs)
             self._aggregates[frozen] = (groups, empty)
         if self.broken:
             return None
-        groups, empty = self._aggregates[frozen]
-        return dict(groups.get(key, empty))
+        return self._aggregates[frozen]
+
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> Any:
+        return self.aggregates(kwargs)
 
 
-class KeyAnswers:
-    """The answers for one key of a grouped filter; None from the group sends
-    the call to the real query."""
+class KeyLoader:
+    """The loader of one key's once table, for a filter with args: answers
+    from its Grouped's statements, the key's own query where they do not."""
 
-    def __init__(self, grouped: Grouped, key: Any, read: tuple[str, ...]) -> None:
+    def __init__(self, grouped: Grouped, key: Any) -> None:
         self.grouped, self.key = grouped, key
-        # What the method reads on each row (the contract's rows), to add up.
-        self.read = read
-        # The key's rows once they are known to give what its own query gives.
-        self._checked: list[Any] | None = None
 
-    def _real(self) -> Any:
-        return _objects(self.grouped.model).filter(*self.grouped.args, **{self.grouped.field: self.key})
+    def real(self, table: Any, key: Any) -> Any:
+        return self.grouped.real(table, self.key)
 
-    def _in_order(self, rows: list[Any]) -> bool:
-        """Whether the method gets the same from rows in the batch's order as
-        in its own query's, which may differ where the order is not known."""
-        if len(rows) < 2 or self.grouped.order_known:
-            return True
-        try:
-            return all(gate.exact_sum([getattr(row, name) for row in rows]) for name in self.read)
-        except Exception:
-            return False  # which row raises first would depend on the order
+    def rows(self, table: Any) -> list[Any]:
+        rows = self.grouped.rows_for(self.key)
+        return self.grouped.own_rows(self.key) if rows is None else list(rows)
 
-    def rows(self) -> list[Any]:
-        if self._checked is not None:
-            return self._checked  # the callers only read it
-        rows = self.grouped.rows(self.key)
-        if rows is not None and self._in_order(rows):
-            self._checked = rows
-            return rows
-        return self.real_rows()
-
-    def in_query_order(self, rows: list[Any]) -> bool:
-        """Whether rows, handed out by rows(), are in the order the key's own
-        query gives: its real rows, or grouped ones whose order is fixed."""
-        return rows is not self._checked or len(rows) < 2 or self.grouped.order_known
-
-    def real_rows(self) -> list[Any]:
-        return self.grouped.batch.rows_of(self.grouped.model, list(self._real()))
-
-    def item(self, k: int) -> Any:
-        rows = self._checked if self._checked is not None else self.grouped.rows(self.key)
+    def item(self, table: Any, k: int) -> Any:
+        rows = self.grouped.rows_for(self.key)
         if rows is None or (len(rows) > 1 and not self.grouped.order_known):
-            return self._real()[k]
+            return self.real(table, None)[k]
         return rows[k]
 
-    def count(self) -> int:
-        n = self.grouped.count(self.key)
-        return self._real().count() if n is None else n
+    def count(self, table: Any) -> int:
+        n = self.grouped.counts().get(self.key, 0)
+        return n
 
-    def aggregate(self, kwargs: dict[str, Any]) -> dict[str, Any] | None:
-        return self.grouped.aggregate(self.key, kwargs)
-
-
-class OwnKey:
-    """The real query of a key the database may refuse: what it raises is its
-    instance's own failure, not the batch's."""
-
-    def __init__(self, batch: Any, qs: Any) -> None:
-        self.batch, self.qs = batch, qs
-
-    def _run(self, call: Any) -> Any:
-        try:
-            return call()
-        except DatabaseError as e:
-            self.batch.own_errors[id(e)] = e
-            raise
-
-    def rows(self) -> list[Any]:
-        return self._run(lambda: list(self.qs))
-
-    def in_query_order(self, rows: list[Any]) -> bool:
-        return True
-    def item(self, k: int) -> Any:
-        return self._run(lambda: self.qs[k])
-
-    def count(self) -> int:
-        return self._run(self.qs.count)
-
-    def aggregate(self, kwargs: dict[str, Any]) -> dict[str, Any] | None:
-        return self._run(lambda: self.qs.aggregate(**kwargs))
-
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        found = self.grouped.aggregates(kwargs)
+        if found is None:
+            return None
+        groups, empty = found
+        return dict(groups.get(self.key, empty))
 
 
 def loaded(queryset: Any, attnames: list[str] | None, admitted: gate.Gate) -> list[Any]:
@@ -411,17 +417,13 @@ def loaded(queryset: Any, attnames: list[str] | None, admitted: gate.Gate) -> li
 
 class RawSums:
     """The raw single-key sums of one batch: one grouped statement per text,
-    connection and group of keys, the other keys' statements then found by
-    their text."""
+    connection and group of keys."""
 
     def __init__(self) -> None:
         self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
-        # statement text (and key) -> (connection, its row)
-        self.texts: dict[Any, tuple[Any, tuple[Any, ...]]] = {}
 
     def close(self) -> None:
         self._sums.clear()
-        self.texts.clear()
 
     def parse(self, sql: Any, params: Any) -> tuple[Any, ...] | None:
         """(expr, table, cond, col, digits, key) of a recognised sum, else None."""
@@ -442,8 +444,9 @@ class RawSums:
         return expr, table, cond, col, digits, key
 
     def answer(self, target: Any, sql: str, parsed: tuple[Any, ...], group: Any, names: list[str]) -> Any:
-        """The row of the sum for the key, from the grouped statement over the
-        group's keys of the first of names that has one; None if not answered."""
+        """The rows of the sum for every key of the group's keys of the first of
+        names that has them (the key's among them), made once; None if not
+        answered, or answered already (the native batch holds it)."""
         expr, table, cond, col, digits, key = parsed
         vendor = getattr(target, "vendor", "")
         for name in names:
@@ -455,16 +458,8 @@ class RawSums:
             name = names[0]
             memo = (id(target), expr, table, cond, col, id(group), name)
             answers = self._sums[memo] = _grouped_sums(target, group.keys(name, vendor), expr, table, cond, col)
-            if answers is not None:
-                if digits is None:
-                    for k, row in answers.items():
-                        self.texts[sql, k] = (target, row)
-                else:
-                    text = sql[:len(sql) - len(digits)]
-                    for k, row in answers.items():
-                        if k >= 0:
-                            self.texts[text + str(k)] = (target, row)
-        return None if answers is None else answers.get(key)
+            return answers if answers is not None and key in answers else None
+        return None
 
 
 _MISSING: Any = object()
