@@ -250,11 +250,6 @@ class venta_property:
                 len(payments), payments.count(), repr(payments[:1]))
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the native Answer sends a slice to the real query set even once its rows are loaded, so "
-    "payments[:1] after len(payments) is an unevaluated QuerySet where a loaded query set gives a "
-    "list (batch-native-interface.md: slices -> the real query set's); the module's methods do "
-    "not slice"))
 def test_a_stand_in_asked_beyond_the_answers_gives_the_real_query_sets(db, monkeypatch):
     beyond = figure(venta_property._get_pagado, DetallePago)
     beyond.__set_name__(Venta, "beyond")

@@ -242,8 +242,8 @@ class Driver:
     def raw(self, batch: Any, connection: Any, statement: Any, key: int) -> dict[Any, tuple[Any, ...]] | None:
         """Every key's row of a recognised single-key sum from one grouped
         statement, or None: another statement or caller runs for real."""
-        parsed = self.sums.parse(statement, [key])
-        if parsed is None or parsed[4] is not None:
+        parsed = self.sums.parse(statement)
+        if parsed is None:
             return None
         if gate.refused(key, getattr(connection, "vendor", "")):
             # Its own statement, whose failure is its instance's alone.
@@ -258,7 +258,7 @@ class Driver:
         if source is None:
             return None
         group, names = source
-        found: dict[Any, tuple[Any, ...]] | None = self.sums.answer(connection, statement, parsed, group, names)
+        found: dict[Any, tuple[Any, ...]] | None = self.sums.answer(connection, statement, parsed, key, group, names)
         return found
 
     def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,

@@ -30,47 +30,22 @@ from models_control_django.batch import gate
 
 # --- the raw single-key sums ----------------------------------------------------------
 
-
-
 # The module's single-key sums: SUM(<expression>) over one table, the key
-# column last in the condition, bound as a parameter or written as digits.
+# column last in the condition, bound as a parameter.
 _SUM = re.compile(
     r"SELECT SUM\((?P<expr>[A-Za-z0-9_ *+\-/().]+)\) FROM (?P<table>[A-Za-z_][A-Za-z0-9_]*)"
-    r" where (?P<cond>(?:[A-Za-z_][A-Za-z0-9_]* and )*)(?P<col>[A-Za-z_][A-Za-z0-9_]*) = "
-    r"(?:%s|(?P<digits>[0-9]+))",
+    r" where (?P<cond>(?:[A-Za-z_][A-Za-z0-9_]* and )*)(?P<col>[A-Za-z_][A-Za-z0-9_]*) = %s",
     re.ASCII | re.IGNORECASE,
 )
 
 
 @functools.lru_cache(maxsize=64)
-def _parsed(sql: str) -> tuple[str, str, str, str, str | None] | None:
+def _parsed(sql: str) -> tuple[str, str, str, str] | None:
     """The parts of a single-key sum (the methods send a few texts, many times)."""
     match = _SUM.fullmatch(sql)
     if match is None:
         return None
-    return match["expr"].strip(), match["table"], match["cond"], match["col"], match["digits"]
-
-
-_DIGITS = "0123456789"
-
-
-@functools.lru_cache(maxsize=64)
-def _parsed_text(text: str) -> tuple[str, str, str, str] | None:
-    """The parts of a sum whose key is written as digits after text: the
-    statements differ in their key only, so this is parsed once per text."""
-    found = _parsed(text + "0")
-    return None if found is None or found[4] is None else found[:4]
-
-
-def _parts(sql: str) -> tuple[str, str, str, str, str | None] | None:
-    """_parsed(sql), found for a key written as digits by the text before them."""
-    text = sql.rstrip(_DIGITS)
-    if len(text) < len(sql) and text.endswith(" "):
-        found = _parsed_text(text)
-        if found is not None:
-            return (*found, sql[len(text):])
-    return _parsed(sql)
-
+    return match["expr"].strip(), match["table"], match["cond"], match["col"]
 
 
 # --- grouped statements -------------------------------------------------------------
@@ -250,7 +225,13 @@ class Grouped:
                 self.table.broken = True
 
     def real(self, table: Any, key: Any) -> Any:
-        return self.model.objects.filter(*self.args, **{self.field: key})
+        """key's own query set, for what the table does not answer. Loaded:
+        the table's rows were, and a loaded query set is indexed and sliced
+        in the order its iteration gave (a LIMIT statement need not give the
+        same rows where no ordering fixes them)."""
+        found = self.model.objects.filter(*self.args, **{self.field: key})
+        len(found)
+        return found
 
     def _all_rows(self) -> dict[Any, list[Any]]:
         if self._rows is None and self.own is not None:
@@ -299,7 +280,7 @@ class Grouped:
 
     def own_rows(self, key: Any) -> list[Any]:
         """key's rows from its own query, as batch rows (their figures batched)."""
-        return self.driver.rows_of(self.model, list(self.real(None, key)))
+        return self.driver.rows_of(self.model, list(self.model.objects.filter(*self.args, **{self.field: key})))
 
     def rows(self, table: Any) -> dict[Any, list[Any]]:
         self._all_rows()
@@ -321,7 +302,7 @@ class Grouped:
                         counts[k] = n
                 self._counts = counts
         if self.broken:
-            return {k: self.real(None, k).count() for k in self.keys}
+            return {k: self.model.objects.filter(*self.args, **{self.field: k}).count() for k in self.keys}
         return self._counts
 
     def count(self, table: Any) -> dict[Any, int]:
@@ -425,38 +406,26 @@ class RawSums:
     def close(self) -> None:
         self._sums.clear()
 
-    def parse(self, sql: Any, params: Any) -> tuple[Any, ...] | None:
-        """(expr, table, cond, col, digits, key) of a recognised sum, else None."""
-        match = _parts(sql) if type(sql) is str else None
-        if match is None:
-            return None
-        expr, table, cond, col, digits = match
-        if digits is not None:
-            if params:
-                return None
-            key: Any = int(digits)
-        elif isinstance(params, (list, tuple)) and len(params) == 1:
-            key = params[0]
-        else:
-            return None
-        if type(key) is not int:
-            return None
-        return expr, table, cond, col, digits, key
+    def parse(self, sql: Any) -> tuple[str, str, str, str] | None:
+        """(expr, table, cond, col) of a recognised sum, else None."""
+        return _parsed(sql) if type(sql) is str else None
 
-    def answer(self, target: Any, sql: str, parsed: tuple[Any, ...], group: Any, names: list[str]) -> Any:
-        """The rows of the sum for every key of the group's keys of the first of
-        names that has them (the key's among them), made once; None if not
-        answered, or answered already (the native batch holds it)."""
-        expr, table, cond, col, digits, key = parsed
+    def answer(self, target: Any, sql: str, parsed: tuple[str, str, str, str], key: int, group: Any,
+               names: list[str]) -> Any:
+        """The rows of the statement sql for every key of the group's keys of
+        the first of names that has them (the key's among them), made once;
+        None if not answered, or answered already (the native batch holds
+        them under sql)."""
+        expr, table, cond, col = parsed
         vendor = getattr(target, "vendor", "")
         for name in names:
-            memo = (id(target), expr, table, cond, col, id(group), name)
+            memo = (id(target), sql, id(group), name)
             answers = self._sums.get(memo, _MISSING)
             if answers is not _MISSING:
                 break
         else:
             name = names[0]
-            memo = (id(target), expr, table, cond, col, id(group), name)
+            memo = (id(target), sql, id(group), name)
             answers = self._sums[memo] = _grouped_sums(target, group.keys(name, vendor), expr, table, cond, col)
             return answers if answers is not None and key in answers else None
         return None
