@@ -152,7 +152,7 @@ class Driver:
         group = self.native.group(model, instances, views == {gate.DIRECT})
         group.info = _Group(model, instances)
         if gate.HOST not in views:
-            group.figures = {name: self.figure(fig) for name, fig in self.gate.module_figures(model)}
+            group.figures = {name: self.figure_of(fig) for name, fig in self.gate.module_figures(model)}
         return group
 
     def rows_of(self, model: type, rows: list[Any]) -> list[Any]:
@@ -163,7 +163,7 @@ class Driver:
         rows_made: list[Any] = self.native.rows(rows, self.group(model, rows))
         return rows_made
 
-    def figure(self, fig: figure[Any]) -> Any:
+    def figure_of(self, fig: figure[Any]) -> Any:
         """The native Figure of one of the module's methods, made once per batch."""
         found = self._figures.get(id(fig))
         if found is None:
@@ -190,7 +190,7 @@ class Driver:
         row = self.native.row_of(instance)
         if row is None or gate.contract(fig.method) is None:
             return fig.method(instance, *fig.arguments)
-        return self.native.compute(row, self.figure(fig))
+        return self.native.compute(row, self.figure_of(fig))
 
     def key_source(self, value: Any, target: Any) -> tuple[_Group, list[str]] | None:
         """The group of the row being computed and its fields that hold value
@@ -214,7 +214,7 @@ class Driver:
 
     # what the native answers ask on a miss
 
-    def filter(self, batch: Any, model: type[models.Model], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    def filter(self, batch: Any, model: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = model.objects
         if args and not all(isinstance(a, Q) for a in args):
             return manager.filter(*args, **kwargs)
@@ -236,7 +236,7 @@ class Driver:
                                                        True)
         return once
 
-    def all(self, batch: Any, model: type[models.Model]) -> Any:
+    def all(self, batch: Any, model: Any) -> Any:
         return self.native.table(model, None, None, Once(self, model.objects.all()), True)
 
     def raw(self, batch: Any, connection: Any, statement: Any, key: int) -> dict[Any, tuple[Any, ...]] | None:
@@ -261,7 +261,7 @@ class Driver:
         found: dict[Any, tuple[Any, ...]] | None = self.sums.answer(connection, statement, parsed, key, group, names)
         return found
 
-    def _grouped_for(self, model: type[models.Model], args: tuple[Any, ...], field: str,
+    def _grouped_for(self, model: Any, args: tuple[Any, ...], field: str,
                      value: Any) -> Grouped | None:
         source = self.key_source(value, (model, field))
         if source is None:
@@ -284,7 +284,7 @@ class Driver:
             return None
         return grouped
 
-    def _new_grouped(self, model: type[models.Model], args: tuple[Any, ...], field: str, group: _Group,
+    def _new_grouped(self, model: Any, args: tuple[Any, ...], field: str, group: _Group,
                      name: str) -> Grouped | None:
         """Checked once per batch: a key is kept only for a field that passed."""
         if LOOKUP_SEP in field:
@@ -352,7 +352,7 @@ def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool) -> None:
             group = driver.group(model, insts)
             group.info.as_loaded = loaded and driver.gate.as_loaded(model, insts)
             # The module's figures computed at once, any other cached getter read.
-            items = [driver.figure(attr) if kind == gate.FIGURE else name
+            items = [driver.figure_of(attr) if kind == gate.FIGURE else name
                      for name, (kind, attr) in ((name, gate.kind(model, name)) for name in names)]
             rows = driver.native.rows(insts, group)  # all first: own rows are handed over
             driver.native.run(rows, items, (DatabaseError,), driver.own_errors)

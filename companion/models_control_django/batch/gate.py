@@ -265,7 +265,7 @@ def _own_manager_class(cls: type) -> bool:
     return True
 
 
-def _init_free(model: type) -> bool:
+def _init_free(model: Any) -> bool:
     """Whether building model's rows with object.__new__ and their values in
     the dict gives what Model.from_db gives."""
     if (any(("__init__" in vars(k) or "__setattr__" in vars(k)) for k in model.__mro__
@@ -461,7 +461,7 @@ class Gate:
         fields = frozenset(f.attname for f in model._meta.concrete_fields)
         return all(inst._state.db == db and inst.__dict__.keys() >= fields for inst in instances)
 
-    def key_type(self, model: type, field: Any, connection: Any) -> type | None:
+    def key_type(self, model: Any, field: Any, connection: Any) -> type | None:
         """The type whose keys the database compares on field's column as
         Python's == does: int, str or None (no grouping)."""
         found = _field_key_type(field, connection)

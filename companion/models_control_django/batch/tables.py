@@ -156,10 +156,10 @@ class OwnKey(Once):
         return self._run(lambda: self.qs[k])
 
     def count(self, table: Any) -> int:
-        return self._run(self.qs.count)  # type: ignore[no-any-return]
+        return self._run(self.qs.count)
 
     def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
-        return self._run(lambda: self.qs.aggregate(**kwargs))  # type: ignore[no-any-return]
+        return self._run(lambda: self.qs.aggregate(**kwargs))
 
 
 class Grouped:
@@ -169,7 +169,7 @@ class Grouped:
     with args, each key gets a once table of its own (KeyLoader) that answers
     from the same statements."""
 
-    def __init__(self, driver: Any, model: type[models.Model], args: tuple[Any, ...],
+    def __init__(self, driver: Any, model: Any, args: tuple[Any, ...],
                  field: str, attname: str, keys: list[Any]) -> None:
         self.driver, self.model, self.args, self.field = driver, model, args, field
         self.attname, self.keys = attname, keys
