@@ -14,6 +14,7 @@ from decimal import Decimal as D
 
 import pytest
 from django.db import connection, models
+from django.db.models import Sum
 from django.db.models.query_utils import DeferredAttribute
 from django.test.utils import CaptureQueriesContext
 from django.utils.functional import cached_property as django_cached_property
@@ -21,7 +22,7 @@ from django.utils.functional import cached_property as django_cached_property
 import models_control as mc
 from inventarios import figures, sample
 from inventarios.models import Cliente, DetalleVenta, Tipo_Pago, Venta
-from models_control_django import figure, prefetch_figures
+from models_control_django import batch, figure, prefetch_figures
 
 
 def outcome(obj, name):
@@ -273,12 +274,21 @@ def _totals(name, lines):
 
 class venta_property:
     """A rendition of the module's _get_total (batched as that method is)
-    over a float column of a table of the test's."""
+    over a float column of a table of the test's, asking the batch for its
+    sum first as the module's raw SQL does."""
 
     def _get_total(request):
-        with connection.cursor() as cursor:
-            cursor.execute("SELECT SUM(monto) FROM shop_checks_floatpayment where venta_id = %s", [request.id])
-            return cursor.fetchone()[0]
+        statement = "SELECT SUM(monto) FROM shop_checks_floatpayment where venta_id = %s"
+        row = batch.raw(connection, statement, [request.id])
+        if row is None:
+            with connection.cursor() as cursor:
+                cursor.execute(statement, [request.id])
+                row = cursor.fetchone()
+        return row[0]
+
+    def _get_pagado(request, DetallePago):
+        # The module's sum of payments, left unrounded.
+        return DetallePago.objects.filter(venta_id=request.id).aggregate(suma_p=Sum("monto"))["suma_p"]
 
 
 @pytest.fixture
@@ -307,7 +317,7 @@ def tables(transactional_db):
         for kind in ("loose", "float", "legacy", "normalised", "counted"):
             made[f"{kind} clients"] = _clients(kind.title() + "Client", made[f"{kind} sales"])
         vp = mc.venta_property
-        made["float paid"] = _model("FloatPaid", vp, pagado=figure(vp._get_pagado, made["float payments"]))
+        made["float paid"] = _model("FloatPaid", pagado=figure(venta_property._get_pagado, made["float payments"]))
         made["float summed"] = _model("FloatSummed", total=figure(venta_property._get_total))
         made["valid paid"] = _model("ValidPaid", vp, pagado=figure(vp._get_pagado, made["valid payments"]))
         made["cent totals"] = _totals("CentTotal", made["cent lines"])
@@ -319,6 +329,9 @@ def tables(transactional_db):
         try:
             yield made
         finally:
+            if connection.vendor == "postgresql":
+                with connection.cursor() as cursor:
+                    cursor.execute("RESET enable_hashagg")
             with connection.schema_editor() as editor:
                 for model in created:
                     editor.delete_model(model)
@@ -360,12 +373,16 @@ def _float_order(t):
 
 def _float_payments(paid, names):
     def case(t):
-        # The same amounts summed by the database, for two sales.
+        # The same amounts summed by the database, for two sales, their rows
+        # interleaved; on PostgreSQL grouped by sorting (not hashing), whose
+        # sort need not keep a key's rows in the order its own scan meets them.
         payments = t["float payments"]
-        for _ in range(2):
-            sale = t[paid].objects.create()
-            rows = [payments.objects.create(venta_id=sale.id, monto=x) for x in (0.1, 0.2, 0.3)]
-            payments.objects.filter(pk=rows[0].pk).update(monto=0.1)
+        sales = [t[paid].objects.create() for _ in range(2)]
+        payments.objects.bulk_create(payments(venta_id=sale.id, monto=0.1 * (i % 7) + 1e-9 * i)
+                                     for i in range(60) for sale in sales)
+        if connection.vendor == "postgresql":
+            with connection.cursor() as cursor:
+                cursor.execute("SET enable_hashagg = off")
         return t[paid], names
 
     return case
