@@ -44,14 +44,16 @@ WIRINGS = (BATCHED, CACHED, PLAIN)
 # page: (batched, cached, plain) queries. The site's batched sales list hands
 # the page's own sales to the figure that reads a sale by its id, instead of
 # fetching them again (the admin's list batches rows it did not load itself).
+# The batched clients lists read the collation of the sales' cedula column
+# from the database's catalog once (the batch's gate), before grouping by it.
 QUERIES = {
     "company": (4, 4, 4),
     "sales": (17, 240, 587),
     "purchases": (6, 33, 47),
-    "clients": (12, 133, 269),
+    "clients": (13, 133, 269),
     "admin sales": (15, 141, 244),
     "admin purchases": (10, 37, 51),
-    "admin clients": (16, 137, 273),
+    "admin clients": (17, 137, 273),
 }
 LISTS = ["sales", "purchases", "clients", "admin sales", "admin purchases", "admin clients"]
 # sale: (its page cached, plain; its admin change page cached, plain). The

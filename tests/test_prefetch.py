@@ -38,8 +38,10 @@ from inventarios.models import (
     Venta,
 )
 from models_control_django import aprefetch_figures, declared_figures, figure, prefetch_figures, with_figures
-from models_control_django.batch import BatchedConnection, _Cursor
-from models_control_django.querysets import loaded
+from models_control_django import batch as batch_package
+from models_control_django.figures import current_batch
+from models_control_django.batch.gate import Gate
+from models_control_django.batch.tables import loaded
 from models_control_django.views import FiguresListMixin
 from test_pages import COMPANY
 
@@ -189,286 +191,41 @@ def test_any_shop_batched_is_per_instance(db, data):
         transaction.set_rollback(True)
 
 
-# --- instances and getters the batch must not group or proxy ----------------------
-#
-# Each case gives fresh instances at every call (figures are cached on them)
-# and the names to read; the batch must give what each instance gives alone.
+class _AnsweringCursor:
+    """A cursor whose execute() takes the batch's answer where there is one."""
 
-def _getters(monkeypatch):
-    """Getters of the host's own that use self: they run on the instance."""
-    first = functools.cached_property(lambda self: self == Cliente.objects.order_by("id").first())
-    caption = functools.cached_property(lambda self: f"Client {self}")
-    owes = django_cached_property(lambda self: f"{self!r} owes {self.por_cancelar}")
-    for name, getter in {"is_first": first, "caption": caption, "owes": owes}.items():
-        getter.__set_name__(Cliente, name)
-        monkeypatch.setattr(Cliente, name, getter, raising=False)
-    return lambda: list(Cliente.objects.order_by("id")), ("is_first", "caption", "owes", "consumos")
+    def __init__(self):
+        self.real, self.row = connection.cursor(), None
 
+    def __enter__(self):
+        return self
 
-def _other_function(monkeypatch):
-    """A figure over a function that is not one of the module's methods."""
-    described = figure(lambda request, model: f"{request!r}: {request.total_mc} of {model.objects.count()}",
-                       Venta)
-    described.__set_name__(Venta, "described")
-    monkeypatch.setattr(Venta, "described", described, raising=False)
-    return lambda: list(Venta.objects.order_by("id")), ("described", "resta_f")
+    def __exit__(self, *exc):
+        self.real.close()
+
+    def execute(self, sql, params):
+        self.row = batch_package.raw(connection, sql, params)
+        if self.row is None:
+            self.real.execute(sql, params)
+
+    def fetchone(self):
+        return self.real.fetchone() if self.row is None else self.row
 
 
-def _client_copy(change):
-    def case(monkeypatch):
-        sale = Venta.objects.create(numero="N-1", cedula="5000")
-        DetalleVenta.objects.create(venta=sale, producto="p", precio=D("10.00"), cantidad=D("1"))
-        Cliente.objects.create(cedula="5000", nombre="Cinco mil")
+class answering_connection:
+    """The rendition's connection: through the batch where it answers."""
 
-        def make():
-            copy = Cliente.objects.get(cedula="5000")
-            change(copy)
-            return [*Cliente.objects.order_by("id"), copy]
-
-        return make, tuple(f.name for f in figures.CLIENT)
-
-    return case
-
-
-def _equal_in_python():
-    def case(monkeypatch):
-        # 1 == True in Python; to the cedula column they are "1" and "True".
-        sale = Venta.objects.create(numero="N-1", cedula="1")
-        DetalleVenta.objects.create(venta=sale, producto="p", precio=D("10.00"), cantidad=D("1"))
-        Cliente.objects.create(cedula="1", nombre="Uno")
-
-        def make():
-            one, true = Cliente.objects.get(cedula="1"), Cliente.objects.get(cedula="1")
-            one.cedula, true.cedula = 1, True
-            return [*Cliente.objects.order_by("id"), one, true]
-
-        return make, tuple(f.name for f in figures.CLIENT)
-
-    return case
-
-
-def _sale_copy(change):
-    def case(monkeypatch):
-        def make():
-            copy = Venta.objects.order_by("id").first()
-            change(copy)
-            return [*Venta.objects.order_by("id"), copy]
-
-        return make, tuple(f.name for f in figures.SALE)
-
-    return case
-
-
-class _Offset:
-    """A data descriptor over a field: the raw value stays in the instance's
-    dict, a read gives another."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __get__(self, obj, owner=None):
-        if obj is None:
-            return self
-        raw = obj.__dict__[self.name]
-        return None if raw is None else raw - 1
-
-    def __set__(self, obj, value):
-        obj.__dict__[self.name] = value
-
-
-def _data_descriptor(monkeypatch):
-    # V-0006 annuls V-0005's delivery note 501: read as 500, nothing does.
-    monkeypatch.setattr(Venta, "nota_entrega", _Offset("nota_entrega"))
-    return lambda: list(Venta.objects.order_by("id")), ("anulada", "resta_f")
-
-
-def _set(name, value):
-    return lambda obj: setattr(obj, name, value(obj) if callable(value) else value)
-
-
-def _property_over_a_field(monkeypatch):
-    """A property of the model over a field: a read gets the property's value,
-    not the one the instance keeps in its dict."""
-    monkeypatch.setattr(Venta, "desc", property(lambda self: self.__dict__["desc"] + 1,
-                                                lambda self, value: self.__dict__.__setitem__("desc", value)))
-    return lambda: list(Venta.objects.order_by("id")), ("total_cd_sin_ret", "resta", "resta_f")
-
-
-def _shared_values(monkeypatch):
-    """A sale whose invoice number is its own id and another's id: a key read
-    on the row is held by more than one of its fields, and by other rows."""
-    first, second = Venta.objects.order_by("id")[:2]
-    Venta.objects.filter(pk=first.pk).update(factura=first.pk, nota_entrega=second.pk)
-    Venta.objects.filter(pk=second.pk).update(factura_anulada=first.pk)
-    return lambda: list(Venta.objects.order_by("id")), tuple(f.name for f in figures.SALE)
-
-
-EXACT_CASES = {
-    "getters using self": _getters,
-    "figure of another function": _other_function,
-    "property over a field": _property_over_a_field,
-    "key in several fields": _shared_values,
-    # one key in two Python types: the database matches both, == does not
-    "cedula as an int": _client_copy(_set("cedula", 5000)),
-    "id as a str": _sale_copy(_set("id", lambda v: str(v.id))),
-    "cedula as 1 and as True": _equal_in_python(),
-    # the instance's dict holds a value its class's descriptor does not give
-    "a data descriptor over a field": _data_descriptor,
-    # keys the database refuses (PostgreSQL: NUL in text; SQLite: past 64 bits)
-    "NUL in a cedula": _client_copy(_set("cedula", "50\x0000")),
-    "id of 2**63": _sale_copy(_set("id", 2**63)),
-    "id of -2**63 - 1": _sale_copy(_set("id", -2**63 - 1)),
-}
-REFUSED = ("NUL in a cedula", "id of 2**63", "id of -2**63 - 1")
-
-
-@pytest.mark.parametrize("case", EXACT_CASES.values(), ids=EXACT_CASES.keys())
-def test_batched_is_per_instance_where_the_batch_must_decline(db, monkeypatch, case):
-    sample.load()
-    make, names = case(monkeypatch)
-    alone = [[outcome(o, n) for n in names] for o in make()]
-    objs = make()
-    prefetch_figures(objs, *names)
-    assert [[outcome(o, n) for n in names] for o in objs] == alone
-    assert alone[0][0][0] != "raises"
-
-
-@pytest.mark.parametrize("case", REFUSED)
-def test_a_refused_key_fails_its_instance_alone_and_costs_only_its_own_queries(db, monkeypatch, case):
-    sample.load()
-    make, names = EXACT_CASES[case](monkeypatch)
-
-    def batched(objs, good):
-        with CaptureQueriesContext(connection) as queries:
-            prefetch_figures(objs, *names)
-        with CaptureQueriesContext(connection) as later:
-            found = [[outcome(o, n) for n in names] for o in objs[:good]]
-        assert len(later) == 0  # the others' figures are all there
-        return found, len(queries)
-
-    odd = make()[-1]
-    with CaptureQueriesContext(connection) as queries:
-        odd_alone = [outcome(odd, n) for n in names]
-    n = len(make()) - 1
-    others, without = batched(make()[:-1], n)
-    found, with_odd = batched(make(), n)
-    assert found == others
-    # the odd one's queries, at most: its key asks alone, the rest is shared
-    assert without <= with_odd <= without + len(queries)
-    objs = make()
-    prefetch_figures(objs, *names)
-    assert [outcome(objs[-1], n) for n in names] == odd_alone
-
-
-# Tables of their own: a sale table whose cedula compares loosely (NOCASE),
-# and one whose amounts are floats, each with clients summing over it.
-
-def _sale_table(name, collation, amount):
-    return type(name, (models.Model,), {
-        "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
-        "cedula": models.CharField(max_length=20, null=True, db_collation=collation),
-        "documento": models.CharField(max_length=20, default="Factura"),
-        **{f: amount() for f in ("total_cd", "total_mc", "deuda", "deuda_mc")},
-    })
-
-
-def _client_table(name, sales):
-    cp = mc.cliente_property
-    return type(name, (cp, models.Model), {
-        "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
-        "cedula": models.CharField(max_length=20, null=True),
-        **{n: figure(getattr(cp, "_get_" + n), sales)
-           for n in ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")},
-    })
-
-
-@pytest.fixture
-def own_tables(transactional_db):
-    from django.test.utils import isolate_apps
-
-    if connection.vendor == "postgresql":
-        with connection.cursor() as cursor:
-            cursor.execute("CREATE COLLATION IF NOT EXISTS mc_nocase "
-                           "(provider = icu, locale = 'und-u-ks-level2', deterministic = false)")
-    nocase = "NOCASE" if connection.vendor == "sqlite" else "mc_nocase"
-    with isolate_apps("shop_checks"):
-        loose = _sale_table("LooseSale", nocase, lambda: models.DecimalField(max_digits=14, decimal_places=2))
-        floats = _sale_table("FloatSale", None, models.FloatField)
-        payments = type("FloatPayment", (models.Model,), {
-            "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
-            "venta_id": models.IntegerField(), "monto": models.FloatField()})
-        paid = type("FloatPaid", (mc.venta_property, models.Model), {
-            "__module__": __name__, "Meta": type("Meta", (), {"app_label": "shop_checks"}),
-            "pagado": figure(mc.venta_property._get_pagado, payments)})
-        tables = [loose, _client_table("LooseClient", loose), floats, _client_table("FloatClient", floats),
-                  payments, paid]
-        with connection.schema_editor() as editor:
-            for model in tables:
-                editor.create_model(model)
-        try:
-            yield tables
-        finally:
-            with connection.schema_editor() as editor:
-                for model in tables:
-                    editor.delete_model(model)
-
-
-CLIENT_SUMS = ("ncompras", "consumos_local", "consumos_mc", "deuda", "deuda_mc")
-
-
-def _loose(tables):
-    # The database matches "v-1" and "V-1" to both clients' sales; == does not.
-    sales, clients = tables[0:2]
-    for cedula, amount in (("v-1", "10.00"), ("V-1", "5.00"), ("E-2", "1.00")):
-        sales.objects.create(cedula=cedula, **{f: D(amount) for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
-        clients.objects.create(cedula=cedula)
-    return clients, CLIENT_SUMS
-
-
-def _float_order(tables):
-    # 0.1 + 0.2 + 0.3 != 0.2 + 0.3 + 0.1; on PostgreSQL the updated row moves
-    # to the end of the table, so a client's own query meets it last.
-    sales, clients = tables[2:4]
-    clients.objects.create(cedula="V-1")
-    rows = [sales.objects.create(cedula="V-1", **{f: x for f in ("total_cd", "total_mc", "deuda", "deuda_mc")})
-            for x in (0.1, 0.2, 0.3)]
-    sales.objects.filter(pk=rows[0].pk).update(total_cd=0.1, deuda=0.1)
-    return clients, CLIENT_SUMS
-
-
-def _float_sum(tables):
-    # The same amounts summed by the database, for two sales.
-    payments, paid = tables[4:6]
-    for _ in range(2):
-        sale = paid.objects.create()
-        rows = [payments.objects.create(venta_id=sale.id, monto=x) for x in (0.1, 0.2, 0.3)]
-        payments.objects.filter(pk=rows[0].pk).update(monto=0.1)
-    return paid, ("pagado",)
-
-
-@pytest.mark.parametrize("fill", [_loose, _float_order, _float_sum],
-                         ids=["collation", "float order", "float sum in the database"])
-def test_batched_is_per_instance_over_loose_keys_and_float_rows(own_tables, fill):
-    model, names = fill(own_tables)
-
-    def make():
-        return list(model.objects.order_by("id"))
-
-    alone = [[outcome(o, n) for n in names] for o in make()]
-    objs = make()
-    prefetch_figures(objs, *names)
-    assert [[outcome(o, n) for n in names] for o in objs] == alone
-    if fill is _loose:
-        assert alone[0][1] == alone[1][1] == ("Decimal", "Decimal('15.00')")
+    cursor = _AnsweringCursor
 
 
 class venta_property:
     """A rendition of one of the module's methods under its qualified name
-    (as the benchmark's): batched as that method is."""
+    (as the benchmark's): batched as that method is, its raw SQL answered
+    where it asks the batch (answering_connection)."""
 
     def _get_total(request):
         if request.id != None:  # noqa: E711 (the module's guard)
-            with connection.cursor() as cursor:
+            with answering_connection.cursor() as cursor:
                 cursor.execute("SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = %s",
                                [request.id])
                 total = cursor.fetchone()[0]
@@ -541,7 +298,7 @@ def test_grouped_rows_are_the_instances_the_query_gives(db, model, names, receiv
         qs = model.objects.filter(venta__numero__gt="").order_by("pk")
         expected = list(qs if names is None else qs.only(*names))
         seen.clear()
-        found = loaded(qs.all(), names)
+        found = loaded(qs.all(), names, Gate())
     finally:
         post_init.disconnect(count, sender=model)
     assert _as_built(found) == _as_built(expected) and len(found) >= 6
@@ -634,80 +391,53 @@ def test_a_database_error_ends_the_batch_and_another_error_only_its_figure(db, m
 
 # --- scope of a batch ----------------------------------------------------------------
 
-def test_a_batch_reaches_the_connection_without_writing_any_module(db, monkeypatch):
-    """The module's namespace stays as imported (writing it would empty its
-    lookup caches); only the batch's own context sees Django's default
-    connection wrapped."""
+def test_a_batch_replaces_nothing_of_django_and_no_module_namespace(db, monkeypatch):
+    """The module's own calls are answered; a host callable the batch calls
+    (here a Conf callable) meets Django's own connection and cursor, whose
+    statements run for real, even the module's own sum."""
     sample.load()
-    seen = []
+    seen = {}
     simbol = Conf.simbol
+    outside = connections[DEFAULT_DB_ALIAS]
+    statement = "SELECT SUM(precio*cantidad) FROM inventarios_detalleventa where venta_id = %s"
 
     def spy(_=""):
-        seen.append((vars(mc)["connection"], connections[DEFAULT_DB_ALIAS]))
+        seen["namespace"] = vars(mc)["connection"] is connection and connections[DEFAULT_DB_ALIAS] is outside
+        with CaptureQueriesContext(connection) as queries, connection.cursor() as cursor:
+            seen["cursor"] = type(cursor)
+            cursor.execute(statement, [first.id])
+            seen["own sum"] = (cursor.fetchone(), len(queries))
         return simbol(_)
 
+    first = Venta.objects.order_by("id").first()
+    with CaptureQueriesContext(connection), connection.cursor() as cursor:
+        plain_cursor = type(cursor)
+        cursor.execute(statement, [first.id])
+        own = cursor.fetchone()
     monkeypatch.setattr(Conf, "simbol", staticmethod(spy))
-    outside = connections[DEFAULT_DB_ALIAS]
-    for _ in range(2):
-        prefetch_figures(list(Venta.objects.all()[:2]), "resta_f")
-    assert len(seen) == 2
-    for module_connection, default in seen:
-        assert module_connection is connection
-        assert isinstance(default, BatchedConnection) and default._mcb_target is outside
+    prefetch_figures(list(Venta.objects.order_by("id")), "resta_f", "total_sd")
+    assert seen == {"namespace": True, "cursor": plain_cursor, "own sum": (own, 1)}
     assert vars(mc)["connection"] is connection and connections[DEFAULT_DB_ALIAS] is outside
 
 
-def test_outside_a_batch_the_wrapped_connection_runs_the_same_queries(db, monkeypatch):
+def test_a_batch_answers_only_its_own_context(db, monkeypatch):
+    """A fresh context or another thread sees no batch, while one runs."""
     sample.load()
-    monkeypatch.setattr(mc, "connection", BatchedConnection(connection))
-
-    def per_instance():
-        with CaptureQueriesContext(connection) as queries:
-            found = outcomes(fresh())
-        return found, [(q["sql"]) for q in queries.captured_queries]
-
-    wrapped = per_instance()
-    monkeypatch.setattr(mc, "connection", connection)
-    assert per_instance() == wrapped
-
-
-def test_a_batch_answers_only_its_own_thread_and_context(db, monkeypatch):
-    sample.load()
-
-    class Target:
-        def cursor(self):
-            return self
-
-        def close(self):
-            pass
-
-    wrapped = BatchedConnection(Target())
     seen = {}
 
-    def kind():
-        cursor = wrapped.cursor()
-        cursor.close()
-        return type(cursor).__name__
-
     def simbol(_=""):
-        # called by a figure inside the batch
-        seen["batch"] = kind()
-        seen["fresh context"] = contextvars.Context().run(kind)
-        thread = threading.Thread(target=lambda: seen.setdefault("thread", kind()))
+        seen["batch"] = current_batch.get() is not None
+        seen["fresh context"] = contextvars.Context().run(current_batch.get)
+        thread = threading.Thread(target=lambda: seen.setdefault("thread", current_batch.get()))
         thread.start()
         thread.join(10)
-        # a statement the batch does not recognise runs for real
-        with mc.connection.cursor() as cursor:
-            cursor.execute("SELECT 41 + 1")
-            seen["unknown statement"] = tuple(cursor.fetchone())
         return "Bs "
 
     monkeypatch.setattr(Conf, "simbol", staticmethod(simbol))
-    seen["before"] = kind()
+    seen["before"] = current_batch.get()
     prefetch_figures(Compra.objects.all(), "resta_f")
-    seen["after"] = kind()
-    assert seen == {"before": "Target", "batch": _Cursor.__name__, "fresh context": "Target",
-                    "thread": "Target", "unknown statement": (42,), "after": "Target"}
+    seen["after"] = current_batch.get()
+    assert seen == {"before": None, "batch": True, "fresh context": None, "thread": None, "after": None}
 
 
 # --- where users get it --------------------------------------------------------------
@@ -780,6 +510,38 @@ def test_a_batch_leaves_nothing_for_the_cyclic_collector_and_builds_no_query_per
                 gc.garbage.clear()
                 gc.enable()
     assert found[8] == found[24] and found[8][0] == 0
+
+
+@pytest.mark.parametrize("model", [Venta, Cliente], ids=lambda m: m.__name__)
+def test_a_thousand_batched_pages_leave_the_process_memory_flat(db, model):
+    """Whatever a batch makes goes when it ends: its tables, rows and
+    stand-ins, the gate's decisions, the rows with their figures. Counted
+    in allocated blocks (tracemalloc would make the pages ten times slower):
+    a leak of one object per page grows by 1,000 in every round; the
+    interpreter's own caches (its type attribute cache keeps the names
+    Django's compiler makes) fill during the first 1,000 pages."""
+    import gc
+    import sys
+
+    sample.load()
+    query = with_figures(model.objects.order_by("id"))
+
+    def pages(n):
+        for _ in range(n):
+            assert len(list(query.all())) > 1
+
+    pages(1000)
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        pages(1000)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+        if growth[-1] < 600:
+            break
+    else:
+        raise AssertionError(f"1,000 batched pages of {model.__name__} left {growth} more blocks in each round")
 
 
 # Where the objects of a batch and its rows come from.

@@ -16,8 +16,9 @@ T = TypeVar("T")
 # method receives (the Conf callables).
 Argument = Any
 
-# The batch computing figures in this context (batch.py sets it): a figure
-# read on one of its instances is computed there.
+# The batch computing figures in this context (its driver, set by
+# models_control_django.batch): a figure read on one of its instances is
+# computed there.
 current_batch: contextvars.ContextVar[Any] = contextvars.ContextVar("models_control_django_batch", default=None)
 
 

@@ -3,6 +3,7 @@
 
 #include "common/compat.h"
 #include "common/handling.h"
+#include "batch/batch.h"
 
 namespace mc {
 
@@ -36,6 +37,10 @@ Method lookup_special(Handle o, const Name &name) {
 }
 
 Ref fetch_row(const Call &cx, Handle request, const Ref &statement) {
+    // A batched call answers from the batch's tables, when they hold the row.
+    if (cx.batch != nullptr) {
+        if (Ref row = batch_fetch_row(cx, request.ptr(), statement.get())) return row;
+    }
     Ref manager = call(cx, method(cx, global(cx, cx->str_connection), cx->str_cursor));
     Method exit = lookup_special(manager, cx->str_exit);
     Method enter = lookup_special(manager, cx->str_enter);

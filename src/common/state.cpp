@@ -58,6 +58,10 @@ void fill_state(State &state, PyObject *module_dict, PyObject *builtins_module) 
     s->str_enter = intern("__enter__");
     s->str_exit = intern("__exit__");
 
+#define MC_INIT(name) s->name_##name = intern(#name);
+    MC_BATCH_NAMES(MC_INIT)
+#undef MC_INIT
+
 #define MC_INIT(name) s->kw_##name = names_tuple({#name});
     MC_KEYWORD_NAMES(MC_INIT)
 #undef MC_INIT
@@ -274,6 +278,9 @@ int traverse_state(const State &s, visitproc visit, void *arg) {
                          &s.decimal_one, &s.decimal_hundred, &s.decimal_getcontext, &s.decimal_dict, &s.round,
                          &s.sum, &s.decimal_round, &s.float_round, &s.function_type})
         Py_VISIT(r->get());
+#define MC_ITEM(name) Py_VISIT(s.name##_type.get());
+    MC_BATCH_TYPES(MC_ITEM)
+#undef MC_ITEM
     return traverse_watch(s.watch, visit, arg);
 }
 

@@ -118,6 +118,20 @@ struct State {
     // shared with another interpreter).
     Ref function_type;
 
+    // The batch's answer types (src/batch/), heap types of this module object, and the
+    // names they read; row_type is also the raw pointer the call boundary compares.
+#define MC_BATCH_TYPES(X) \
+    X(batch) X(group) X(figure) X(row) X(model) X(manager) X(table) X(answer) X(conf) X(conf_call) X(bound)
+#define MC_FIELD(name) Ref name##_type;
+    MC_BATCH_TYPES(MC_FIELD)
+#undef MC_FIELD
+    PyTypeObject *row_type_ptr = nullptr;
+#define MC_BATCH_NAMES(X) \
+    X(rows) X(item) X(real) X(raw) X(_constructor_args) X(distinct) X(default) X(extra)
+#define MC_FIELD(name) Ref name_##name;
+    MC_BATCH_NAMES(MC_FIELD)
+#undef MC_FIELD
+
     // This interpreter's dictionary watcher (from 3.12) and what it watches; stamps
     // are current only while watching.
     Watch watch;
@@ -127,10 +141,18 @@ struct State {
 // was called (taken from the method object), and the thread state the host calls use
 // where the version needs one (else null). Made at the call boundary and passed down,
 // so calls interleaved on one thread (greenlets) each keep their own.
+struct Batch;
 struct Call {
     State &s;
     PyThreadState *ts;
+    // The batch whose row the call was given as request (borrowed from it), else null.
+    Batch *batch = nullptr;
     State *operator->() const noexcept { return &s; }
+};
+
+// What the module object keeps: its state, created and destroyed with it.
+struct ModuleState {
+    State *state;
 };
 
 // Creates the names and constants into s; throws on failure.

@@ -4,6 +4,7 @@
 
 #include "common/compat.h"
 #include "module/function.h"
+#include "batch/batch.h"
 
 #include <frameobject.h>
 
@@ -87,7 +88,7 @@ void bind(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const 
 
 PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *const *keys,
                  PyObject *const *values, Py_ssize_t nkw) noexcept {
-    const Call cx{*f->state, thread_at_hand()};
+    Call cx{*f->state, thread_at_hand()};
     PyObject *result = nullptr;
     if (enter_recursive_call(cx.ts, " while calling a Python object") == 0) {
         try {
@@ -98,6 +99,7 @@ PyObject *invoke(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
                 bind(f, args, nargs, keys, values, nkw, bound);
                 params = bound;
             }
+            cx.batch = batch_of_request(cx.s, params[0]);
             result = f->def->body(cx, params).release();
         } catch (PyErrorSet &) {
         } catch (std::bad_alloc &) {

@@ -8,14 +8,10 @@
 #include "common/compat.h"
 #include "common/host.h"
 #include "module/function.h"
+#include "batch/batch.h"
 
 namespace mc {
 namespace {
-
-// What the module object keeps: its state, created and destroyed with it.
-struct ModuleState {
-    State *state;
-};
 
 State *state_of(PyObject *module) noexcept {
     auto *ms = static_cast<ModuleState *>(PyModule_GetState(module));
@@ -182,6 +178,11 @@ void initialise(Ref &module, bool &added_to_sys_modules) {
     }
 
     s.function_type = new_function_type();
+    // The batch's types, reached as type(method)._batch: nothing in the namespace.
+    make_batch_types(s, module.get());
+    auto *function_type = reinterpret_cast<PyTypeObject *>(s.function_type.get());
+    check(PyDict_SetItemString(function_type->tp_dict, "_batch", s.batch_type.get()));
+    PyType_Modified(function_type);
     std::vector<Ref> codes, tb_codes;
     for (int i = 0; i < method_count; i++) {
         codes.push_back(method_code(cx, methods[i]));

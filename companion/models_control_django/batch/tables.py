@@ -1,0 +1,455 @@
+"""The batch's tables: grouped statements over every key of a field, and
+what each answers for one key.
+
+A filter the methods send for one key, ``filter(<field>=k)``, is answered
+from one statement over the keys of every instance, ``<field>__in``: its
+rows, its count (``values(<field>).annotate(Count)``) and each aggregate
+(``values(<field>).annotate(<the same expressions>)``), each run on first
+use and converted by Django's own converters for those expressions, so that
+types and places are those of the key's own ``aggregate()``, ``count()`` or
+iteration. The single-key sums the methods send as raw SQL get one grouped
+statement per text. A key's own answers are made once per key and kept.
+What the gate declines never reaches a table.
+"""
+
+from __future__ import annotations
+
+import functools
+import re
+from collections.abc import Iterable
+from typing import Any
+
+from django.core.exceptions import FieldError
+from django.db import Error as DatabaseError
+from django.db import connections, models
+from django.db.models import Aggregate, Count, F
+from django.db.models.base import ModelState
+
+from models_control_django.batch import gate
+
+
+# --- the raw single-key sums ----------------------------------------------------------
+
+# The module's single-key sums: SUM(<expression>) over one table, the key
+# column last in the condition, bound as a parameter.
+_SUM = re.compile(
+    r"SELECT SUM\((?P<expr>[A-Za-z0-9_ *+\-/().]+)\) FROM (?P<table>[A-Za-z_][A-Za-z0-9_]*)"
+    r" where (?P<cond>(?:[A-Za-z_][A-Za-z0-9_]* and )*)(?P<col>[A-Za-z_][A-Za-z0-9_]*) = %s",
+    re.ASCII | re.IGNORECASE,
+)
+
+
+@functools.lru_cache(maxsize=64)
+def _parsed(sql: str) -> tuple[str, str, str, str] | None:
+    """The parts of a single-key sum (the methods send a few texts, many times)."""
+    match = _SUM.fullmatch(sql)
+    if match is None:
+        return None
+    return match["expr"].strip(), match["table"], match["cond"], match["col"]
+
+
+# --- grouped statements -------------------------------------------------------------
+
+def _chunks(keys: list[Any], limit: int | None) -> Iterable[list[Any]]:
+    """keys in runs that fit a statement's parameter limit, with room for others."""
+    size = max(1, limit - 50) if limit else len(keys) or 1
+    for i in range(0, len(keys), size):
+        yield keys[i:i + size]
+
+
+# Django's own aggregates, whose construction from field names alone makes
+# the plain aggregate of those fields.
+_AGGREGATES = frozenset(getattr(models, name) for name in ("Sum", "Count", "Max", "Min", "Avg"))
+
+
+_STR = frozenset({str})
+
+
+def _plain_key(value: Any) -> Any:
+    """A cheap key for a plain aggregate of fields, Sum("monto"): the methods
+    make new ones at every call, and an expression's own hash is slow."""
+    made = getattr(value, "_constructor_args", None) if type(value) in _AGGREGATES else None
+    if (made is not None and not made[1] and set(map(type, made[0])) <= _STR
+            and len(vars(value)) == _PLAIN_SIZE[type(value)] and value.filter is None and not value.distinct
+            and value.default is None and not value.extra):
+        # Made as Sum("monto") and left as made: its fields' names are the key.
+        return (type(value), made[0])
+    if (isinstance(value, Aggregate) and value.filter is None and not getattr(value, "distinct", True)
+            and getattr(value, "default", True) is None and not value.extra
+            and getattr(value, "order_by", None) is None and "output_field" not in vars(value)):
+        # Django 5.2 keeps an empty slot for order_by among the sources.
+        sources = [e for e in value.get_source_expressions() if e is not None]
+        if all(type(e) is F for e in sources):
+            return (type(value), tuple(e.name for e in sources))
+    return value
+
+
+def _plain_size(cls: Any) -> int:
+    """How many attributes an aggregate made from one field name has."""
+    return len(vars(cls("mcb_field")))
+
+
+_PLAIN_SIZE = {cls: _plain_size(cls) for cls in _AGGREGATES}
+
+
+def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    """A hashable key of a call's arguments, or None. Types are part of it:
+    1, True and 1.0 are equal in Python, not to every database column."""
+    if not kwargs:
+        named: tuple[Any, ...] = ()
+    elif len(kwargs) == 1:
+        ((k, v),) = kwargs.items()
+        named = ((k, type(v), _plain_key(v)),)
+    else:
+        named = tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items()))
+    key = (tuple((type(a), a) for a in args) if args else (), named)
+    try:
+        hash(key)
+    except TypeError:
+        return None
+    return key
+
+
+class Once:
+    """The loader of a once table: one query of the batch (filter(moneda_cambio=True),
+    the company row), its rows, items, count and each plain aggregate run at most
+    once (the native table keeps each answer)."""
+
+    def __init__(self, driver: Any, qs: Any) -> None:
+        self.driver, self.qs = driver, qs  # a real query set, run only as asked
+
+    def rows(self, table: Any) -> list[Any]:
+        return self.driver.rows_of(self.qs.model, list(self.qs))
+
+    def item(self, table: Any, k: int) -> Any:
+        return self.driver.rows_of(self.qs.model, [self.qs[k]])[0]
+
+    def count(self, table: Any) -> int:
+        n: int = self.qs.count()
+        return n
+
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        if _frozen((), kwargs) is None:
+            return None
+        found: dict[str, Any] = self.qs.aggregate(**kwargs)
+        return found
+
+    def real(self, table: Any, key: Any) -> Any:
+        return self.qs
+
+
+class OwnKey(Once):
+    """The real query of a key the database may refuse: what it raises is its
+    instance's own failure, not the batch's."""
+
+    def _run(self, call: Any) -> Any:
+        try:
+            return call()
+        except DatabaseError as e:
+            self.driver.own_errors[id(e)] = e
+            raise
+
+    def rows(self, table: Any) -> list[Any]:
+        return self._run(lambda: list(self.qs))
+
+    def item(self, table: Any, k: int) -> Any:
+        return self._run(lambda: self.qs[k])
+
+    def count(self, table: Any) -> int:
+        return self._run(self.qs.count)
+
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        return self._run(lambda: self.qs.aggregate(**kwargs))
+
+
+class Grouped:
+    """``filter(*args, <field>=k)`` for every key k of a group, from grouped
+    statements over ``<field>__in``: rows, counts and aggregates, each run on
+    first use. Without args it loads a keyed native table (every key at once);
+    with args, each key gets a once table of its own (KeyLoader) that answers
+    from the same statements."""
+
+    def __init__(self, driver: Any, model: Any, args: tuple[Any, ...],
+                 field: str, attname: str, keys: list[Any]) -> None:
+        self.driver, self.model, self.args, self.field = driver, model, args, field
+        self.attname, self.keys = attname, keys
+        self.key_set = set(keys)
+        # One type for all (the group's keys): 1 and True are one set member, not one key.
+        self.key_type = type(keys[0]) if keys else None
+        # Each key's rows in the order its own query gives them, or in an order
+        # whose sums are checked (rows()).
+        self.order_known = gate.orders_by_pk(self._over(keys[:1]))
+        # The group whose own rows, just loaded, are the rows asked for (a
+        # page's sales by their ids): handed over instead of fetched again.
+        self.own: Any = None
+        self._rows: dict[Any, list[Any]] | None = None
+        self._checked: dict[Any, list[Any] | None] = {}
+        self._counts: dict[Any, int] | None = None
+        self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None] = {}
+        self._key_tables: dict[Any, Any] = {}
+        self.table: Any = None
+        # Set when the database matched a row to a key that Python does not:
+        # the groups cannot be trusted, every key asks alone.
+        self.broken = False
+
+    def close(self) -> None:
+        self._rows = self._counts = self.table = None
+        self._checked.clear()
+        self._aggregates.clear()
+        self._key_tables.clear()
+
+    def keyed_table(self) -> Any:
+        if self.table is None:
+            self.table = self.driver.native.table(self.model, self.field, set(self.keys), self,
+                                                  self.order_known)
+        return self.table
+
+    def key_table(self, key: Any) -> Any:
+        """A once table for one key of a filter with args (Q objects)."""
+        found = self._key_tables.get(key)
+        if found is None:
+            found = self._key_tables[key] = self.driver.native.table(
+                self.model, self.field, None, KeyLoader(self, key), self.order_known)
+        return found
+
+    def _chunks(self) -> Iterable[list[Any]]:
+        return _chunks(self.keys, connections[self.model.objects.db].features.max_query_params)
+
+    def _over(self, chunk: list[Any]) -> Any:
+        return self.model.objects.filter(*self.args, **{self.field + "__in": chunk})
+
+    def _check(self, key: Any) -> None:
+        if key not in self.key_set:
+            self.broken = True
+            if self.table is not None:
+                self.table.broken = True
+
+    def real(self, table: Any, key: Any) -> Any:
+        """key's own query set, for what the table does not answer. Loaded:
+        the table's rows were, and a loaded query set is indexed and sliced
+        in the order its iteration gave (a LIMIT statement need not give the
+        same rows where no ordering fixes them)."""
+        found = self.model.objects.filter(*self.args, **{self.field: key})
+        len(found)
+        return found
+
+    def _all_rows(self) -> dict[Any, list[Any]]:
+        if self._rows is None and self.own is not None:
+            row_of = self.driver.native.row_of
+            self._rows = {inst.pk: [row_of(inst)] for inst in self.own.instances if inst.pk in self.key_set}
+        if self._rows is None:
+            fetched: list[Any] = []
+            fields = self.driver.gate.fields_read(self.model)
+            # Only what the figures read: the other columns would be converted
+            # for nothing (a read of one loads it, as Django does).
+            names = None if fields is None else [
+                f.attname for f in self.model._meta.concrete_fields
+                if f.primary_key or f.attname == self.attname or f.attname in fields]
+            for chunk in self._chunks():
+                qs = self._over(chunk)
+                if not qs.ordered:
+                    qs = qs.order_by("pk")  # some order; sums in it are checked (rows_for)
+                fetched.extend(loaded(qs, names, self.driver.gate))
+            # One group for all the rows, so that their own figures are batched together.
+            found: dict[Any, list[Any]] = {}
+            for row, seen in zip(fetched, self.driver.rows_of(self.model, fetched)):
+                k = row.__dict__[self.attname]
+                self._check(k)
+                found.setdefault(k, []).append(seen)
+            self._rows = found
+        return self._rows
+
+    def rows_for(self, key: Any) -> list[Any] | None:
+        """key's rows, or None where they must come from its own query: the
+        database matched a row Python does not, or the rows are in an order
+        the key's own query need not share and their sums are not exact."""
+        if key in self._checked:
+            return self._checked[key]
+        rows: list[Any] | None = self._all_rows().get(key, [])
+        if self.broken:
+            rows = None
+        elif rows and len(rows) > 1 and not self.order_known:
+            read = self.driver.gate.read_on_rows(self.model, frozenset((self.field, self.attname)))
+            try:
+                if not all(gate.exact_sum([getattr(row, name) for row in rows]) for name in read):
+                    rows = None
+            except Exception:
+                rows = None  # which row raises first would depend on the order
+        self._checked[key] = rows
+        return rows
+
+    def own_rows(self, key: Any) -> list[Any]:
+        """key's rows from its own query, as batch rows (their figures batched)."""
+        return self.driver.rows_of(self.model, list(self.model.objects.filter(*self.args, **{self.field: key})))
+
+    def rows(self, table: Any) -> dict[Any, list[Any]]:
+        self._all_rows()
+        found = {}
+        for k in self.keys:
+            rows = self.rows_for(k)
+            found[k] = self.own_rows(k) if rows is None else rows
+        return found
+
+    def counts(self) -> dict[Any, int]:
+        if self._counts is None:
+            if self._rows is not None:
+                self._counts = {k: len(v) for k, v in self._rows.items()}
+            else:
+                counts: dict[Any, int] = {}
+                for chunk in self._chunks():
+                    for k, n in self._over(chunk).order_by().values_list(self.attname).annotate(mcb_n=Count("*")):
+                        self._check(k)
+                        counts[k] = n
+                self._counts = counts
+        if self.broken:
+            return {k: self.model.objects.filter(*self.args, **{self.field: k}).count() for k in self.keys}
+        return self._counts
+
+    def count(self, table: Any) -> dict[Any, int]:
+        return self.counts()
+
+    def aggregates(self, kwargs: dict[str, Any]) -> tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None:
+        """(each key's values, the values over no rows) of a plain aggregate,
+        or None where the database's answer per group could differ."""
+        frozen = _frozen((), kwargs)
+        if frozen is None or self.attname in kwargs:
+            return None
+        if frozen not in self._aggregates:
+            self._aggregates[frozen] = None
+            for expression in kwargs.values():
+                names = gate.referenced(expression)
+                # A database adds floats in the order it meets the rows, which
+                # a grouped query need not share with the key's own.
+                if names is None or gate.float_fields(self.model, names):
+                    return None
+            groups: dict[Any, dict[str, Any]] = {}
+            try:
+                for chunk in self._chunks():
+                    for row in self._over(chunk).order_by().values(self.attname).annotate(**kwargs):
+                        k = row.pop(self.attname)
+                        self._check(k)
+                        groups[k] = row
+            except (FieldError, ValueError, TypeError):
+                return None  # not expressible per group (a name clash): each key asks alone
+            # What the same expressions give over no rows, computed by Django without a query.
+            empty = self.model.objects.none().aggregate(**kwargs)
+            self._aggregates[frozen] = (groups, empty)
+        if self.broken:
+            return None
+        return self._aggregates[frozen]
+
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> Any:
+        return self.aggregates(kwargs)
+
+
+class KeyLoader:
+    """The loader of one key's once table, for a filter with args: answers
+    from its Grouped's statements, the key's own query where they do not."""
+
+    def __init__(self, grouped: Grouped, key: Any) -> None:
+        self.grouped, self.key = grouped, key
+
+    def real(self, table: Any, key: Any) -> Any:
+        return self.grouped.real(table, self.key)
+
+    def rows(self, table: Any) -> list[Any]:
+        rows = self.grouped.rows_for(self.key)
+        return self.grouped.own_rows(self.key) if rows is None else list(rows)
+
+    def item(self, table: Any, k: int) -> Any:
+        rows = self.grouped.rows_for(self.key)
+        if rows is None or (len(rows) > 1 and not self.grouped.order_known):
+            return self.real(table, None)[k]
+        return rows[k]
+
+    def count(self, table: Any) -> int:
+        n = self.grouped.counts().get(self.key, 0)
+        return n
+
+    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
+        found = self.grouped.aggregates(kwargs)
+        if found is None:
+            return None
+        groups, empty = found
+        return dict(groups.get(self.key, empty))
+
+
+def loaded(queryset: Any, attnames: list[str] | None, admitted: gate.Gate) -> list[Any]:
+    """The rows of queryset as iterating it gives them, only the fields
+    attnames loaded (all when None). Built from the values the query gives,
+    Django's converters applied, without Model.__init__ where the gate finds
+    that it would run nothing of the model's own; otherwise by Model.from_db,
+    as iterating gives them."""
+    if not admitted.rows_built(queryset):
+        return list(queryset.only(*attnames) if attnames is not None else queryset)
+    model = queryset.model
+    names = attnames if attnames is not None else [f.attname for f in model._meta.concrete_fields]
+    db = queryset.db
+    new = object.__new__
+    found = []
+    for values in queryset.values_list(*names):
+        obj = new(model)
+        state = obj._state = ModelState()
+        state.adding, state.db = False, db
+        obj.__dict__.update(zip(names, values))
+        found.append(obj)
+    return found
+
+
+class RawSums:
+    """The raw single-key sums of one batch: one grouped statement per text,
+    connection and group of keys."""
+
+    def __init__(self) -> None:
+        self._sums: dict[Any, dict[Any, tuple[Any, ...]] | None] = {}
+
+    def close(self) -> None:
+        self._sums.clear()
+
+    def parse(self, sql: Any) -> tuple[str, str, str, str] | None:
+        """(expr, table, cond, col) of a recognised sum, else None."""
+        return _parsed(sql) if type(sql) is str else None
+
+    def answer(self, target: Any, sql: str, parsed: tuple[str, str, str, str], key: int, group: Any,
+               names: list[str]) -> Any:
+        """The rows of the statement sql for every key of the group's keys of
+        the first of names that has them (the key's among them), made once;
+        None if not answered, or answered already (the native batch holds
+        them under sql)."""
+        expr, table, cond, col = parsed
+        vendor = getattr(target, "vendor", "")
+        for name in names:
+            memo = (id(target), sql, id(group), name)
+            answers = self._sums.get(memo, _MISSING)
+            if answers is not _MISSING:
+                break
+        else:
+            name = names[0]
+            memo = (id(target), sql, id(group), name)
+            answers = self._sums[memo] = _grouped_sums(target, group.keys(name, vendor), expr, table, cond, col)
+            return answers if answers is not None and key in answers else None
+        return None
+
+
+_MISSING: Any = object()
+
+
+def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, cond: str,
+                  col: str) -> dict[Any, tuple[Any, ...]] | None:
+    if keys is None or (keys and type(keys[0]) is not int):
+        return None
+    columns = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", expr + " " + cond)) - {"and", "AND"}
+    if gate.float_columns(table, columns | {col}):
+        return None  # a database adds floats in the order it meets the rows
+    answers: dict[Any, tuple[Any, ...]] = {}
+    limit = getattr(getattr(target, "features", None), "max_query_params", None)
+    for chunk in _chunks(keys, limit):
+        # expr, table, cond and col are the method's own fixed text
+        # (checked by _SUM); the keys go as parameters.
+        grouped_sql = "SELECT %s, SUM(%s) FROM %s WHERE %s%s IN (%s) GROUP BY %s" % (
+            col, expr, table, cond, col, ", ".join(["%s"] * len(chunk)), col)
+        with target.cursor() as cursor:
+            cursor.execute(grouped_sql, chunk)
+            for k, total in cursor.fetchall():
+                answers[k] = (total,)
+    return {k: answers.get(k, (None,)) for k in keys}
