@@ -9,8 +9,10 @@ from models_control_django.batch import aprefetch_figures, prefetch_figures
 from models_control_django.checks import register_app_check
 from models_control_django.figures import declared_figures, figure
 from models_control_django.querysets import FiguresQuerySet, with_figures
+from models_control_django.lists import FigureList, figure_totals, filter_by_figures, order_by_figures  # noqa: E402
 
 __all__ = ["FiguresQuerySet", "aprefetch_figures", "declared_figures", "figure", "prefetch_figures",
            "with_figures"]
+__all__ += ["FigureList", "figure_totals", "filter_by_figures", "order_by_figures"]
 
 register_app_check()

@@ -35,7 +35,7 @@ from django.utils.functional import cached_property as django_cached_property
 from models_control_django.figures import declared_figures
 from models_control_django.querysets import FiguresQuerySet
 
-__all__ = ["FigureList", "FigureLookupError", "figure_names", "figure_totals", "filter_by_figures",
+__all__ = ["FigureList", "FigureLookupError", "figure_names", "figure_ordered", "figure_totals", "filter_by_figures",
            "order_by_figures", "snapshot"]
 
 #: Rows computed per batch: a few thousand, so that a piece's instances and
@@ -560,6 +560,26 @@ def filter_by_figures(queryset: Any, **lookups: Any) -> FigureList:
 def figure_totals(queryset: Any, *names: str) -> dict[str, Any]:
     """{name: sum of the figure over queryset's rows, in its order}."""
     return _as_list(queryset).figure_totals(*names)
+
+
+def figure_ordered(view: Any, get_queryset: Callable[[], Any]) -> Any:
+    """For a list view: get_queryset() ordered by view.get_ordering(),
+    which may name figures (a FigureList then) as well as fields."""
+    ordering = view.get_ordering()
+    if not ordering:
+        return get_queryset()
+    if isinstance(ordering, str):
+        ordering = (ordering,)
+    view.get_ordering = lambda: None  # the base view orders by nothing; done here
+    try:
+        queryset = get_queryset()
+    finally:
+        del view.get_ordering
+    if not isinstance(queryset, models.QuerySet):
+        return queryset
+    if any(_term(term)[0] in figure_names(queryset.model) for term in ordering):
+        return order_by_figures(queryset, *ordering)
+    return queryset.order_by(*ordering)
 
 
 class FigureListMethods:

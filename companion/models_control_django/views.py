@@ -8,6 +8,7 @@ from django.db.models import QuerySet
 
 from models_control_django.batch import prefetch_figures
 from models_control_django.querysets import with_figures
+from models_control_django.lists import FigureList, figure_ordered
 
 
 class FiguresListMixin:
@@ -26,8 +27,10 @@ class FiguresListMixin:
         return tuple(self.batched_figures)
 
     def get_queryset(self) -> Any:
-        queryset = super().get_queryset()  # type: ignore[misc]
+        queryset = figure_ordered(self, super().get_queryset)  # an ordering may name figures
         names = self.get_batched_figures()
+        if isinstance(queryset, FigureList):
+            return queryset  # its page is batched below, with the values it was ordered by
         if names is not None and isinstance(queryset, QuerySet):
             # Batched when the page's slice is evaluated, not the whole list.
             return with_figures(queryset, *names)
