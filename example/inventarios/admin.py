@@ -57,7 +57,7 @@ class Balance(DebtListFilter):
 
 
 class TotalUSD(RangeListFilter):
-    figure, title, bounds = "total_mc", "total USD", (10, 50)
+    figure, title, bounds = "total_mc", "total USD", (2, 5)
 
 
 class Debt(DebtListFilter):
