@@ -46,12 +46,14 @@ WIRINGS = (BATCHED, CACHED, PLAIN)
 # fetching them again (the admin's list batches rows it did not load itself).
 QUERIES = {
     "company": (4, 4, 4),
-    "sales": (17, 240, 587),
+    # The sales and clients lists and their admin lists add a pass over the
+    # whole list for their totals and "who owes" (models_control_django.lists).
+    "sales": (27, 250, 709),
     "purchases": (6, 33, 47),
-    "clients": (12, 133, 269),
-    "admin sales": (15, 141, 244),
+    "clients": (29, 150, 471),
+    "admin sales": (25, 151, 366),
     "admin purchases": (10, 37, 51),
-    "admin clients": (16, 137, 273),
+    "admin clients": (26, 147, 382),
 }
 LISTS = ["sales", "purchases", "clients", "admin sales", "admin purchases", "admin clients"]
 # sale: (its page cached, plain; its admin change page cached, plain). The
@@ -157,4 +159,4 @@ def test_a_batched_list_runs_as_many_queries_for_500_sales_as_for_8(boss_client,
         counts[n] = {page: counted(boss_client, url(page, BATCHED))[1] for page in LISTS}
     assert counts[8] == counts[500]
     # and far fewer than one figure at a time on the generated shop of 8
-    assert counts[8]["sales"] <= 20 and counts[8]["clients"] <= 25 and counts[8]["purchases"] <= 10
+    assert counts[8]["sales"] <= 30 and counts[8]["clients"] <= 32 and counts[8]["purchases"] <= 10

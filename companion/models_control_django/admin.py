@@ -172,6 +172,8 @@ def _sortable(model: Any, shown: Any) -> None:
     for name in shown:
         if isinstance(name, str) and name in names:
             attr = inspect.getattr_static(model, name, None)
+            if isinstance(attr, property):
+                attr = attr.fget  # where the admin reads it for a property
             if attr is not None and getattr(attr, "admin_order_field", None) is None:
                 attr.admin_order_field = name
 

@@ -71,7 +71,8 @@ def _figure_names(model: type) -> tuple[str, ...]:
             value = inspect.getattr_static(model, name)
         except AttributeError:
             continue
-        if isinstance(value, (functools.cached_property, django_cached_property)):
+        if isinstance(value, (functools.cached_property, django_cached_property)) or (
+                isinstance(value, property) and not hasattr(models.Model, name)):
             try:
                 model._meta.get_field(name)  # type: ignore[attr-defined]
             except FieldDoesNotExist:
@@ -81,8 +82,9 @@ def _figure_names(model: type) -> tuple[str, ...]:
 
 def figure_names(model: type) -> tuple[str, ...]:
     """The names a list of model can be ordered, filtered and totalled by:
-    its declared figures and its other cached getters (a cached_property
-    that reads figures, such as a sale's ``deuda``)."""
+    its declared figures and its other getters that are not fields (a
+    cached_property that reads figures, such as a sale's ``deuda``, or a
+    plain property)."""
     return _figure_names(model)
 
 

@@ -37,7 +37,7 @@ def sale_totals(request: HttpRequest, queryset: Any) -> dict[str, Any]:
 
 
 def who_owes(clients: Any) -> dict[str, Any]:
-    owing = filter_by_figures(clients, deuda__gt=0).order_by_figures("-deuda", "nombre")
+    owing = filter_by_figures(clients, deuda__gt=0).order_by_figures("-deuda", "nombre").with_figures("deuda_mc")
     shown = owing[:OWING_SHOWN]
     return {"owing": shown, "owing_count": len(owing), "owing_chart": bars(shown[:BARS])}
 
@@ -58,7 +58,7 @@ def bars(clients: list[Any]) -> SafeString:
     body = format_html_join(
         "\n",
         '<text x="0" y="{}" class="label">{}</text>'
-        '<rect x="{}" y="{}" width="{}" height="{}" data-id="{}"></rect>'
+        '<rect x="{}" y="{}" width="{}" height="{}" data-client="{}"></rect>'
         '<text x="{}" y="{}" class="amount">{}</text>',
         rows)
     return format_html(
