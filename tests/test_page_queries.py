@@ -44,17 +44,23 @@ WIRINGS = (BATCHED, CACHED, PLAIN)
 # page: (batched, cached, plain) queries. The site's batched sales list hands
 # the page's own sales to the figure that reads a sale by its id, instead of
 # fetching them again (the admin's list batches rows it did not load itself).
-# The batched clients lists read the collation of the sales' cedula column
-# from the database's catalog once (the batch's gate), before grouping by it.
+# Each batch that groups by the sales' cedula column reads its collation
+# from the database's catalog once (the batch's gate), before grouping by it:
+# the clients lists run one per batch, their "who owes" passes included.
 QUERIES = {
     "company": (4, 4, 4),
-    "sales": (17, 240, 587),
+    # The sales and clients lists and their admin lists add a pass over the
+    # whole list for their totals and "who owes" (models_control_django.lists).
+    "sales": (27, 250, 709),
     "purchases": (6, 33, 47),
-    "clients": (13, 133, 269),
-    "admin sales": (15, 141, 244),
+    "clients": (35, 155, 471),
+    "admin sales": (25, 151, 366),
     "admin purchases": (10, 37, 51),
-    "admin clients": (17, 137, 273),
+    "admin clients": (28, 148, 382),
 }
+# The clients page's "who owes" list streams its rows with iterator(), which
+# PostgreSQL runs through server-side cursors: one statement more there.
+POSTGRESQL_MORE = {"clients": 1}
 LISTS = ["sales", "purchases", "clients", "admin sales", "admin purchases", "admin clients"]
 # sale: (its page cached, plain; its admin change page cached, plain). The
 # site's page looks up the client of a sale that has one (not V-0007, V-0008).
@@ -116,7 +122,7 @@ def cell(wiring):
 @pytest.mark.parametrize("page", QUERIES)
 def test_queries_of_each_page(boss_client, shop, wiring, page):
     _, n = counted(boss_client, url(page, wiring))
-    assert n == QUERIES[page][cell(wiring)]
+    assert n == QUERIES[page][cell(wiring)] + POSTGRESQL_MORE.get(page, 0) * (connection.vendor == "postgresql")
 
 
 # A sale's own page is not a list: nothing is batched there.
@@ -159,4 +165,4 @@ def test_a_batched_list_runs_as_many_queries_for_500_sales_as_for_8(boss_client,
         counts[n] = {page: counted(boss_client, url(page, BATCHED))[1] for page in LISTS}
     assert counts[8] == counts[500]
     # and far fewer than one figure at a time on the generated shop of 8
-    assert counts[8]["sales"] <= 20 and counts[8]["clients"] <= 25 and counts[8]["purchases"] <= 10
+    assert counts[8]["sales"] <= 30 and counts[8]["clients"] <= 36 and counts[8]["purchases"] <= 10

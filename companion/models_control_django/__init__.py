@@ -12,6 +12,7 @@ from models_control_django.batch import aprefetch_figures, prefetch_figures
 from models_control_django.checks import register_app_check
 from models_control_django.figures import declared_figures, figure
 from models_control_django.querysets import FiguresQuerySet, with_figures
+from models_control_django.lists import FigureList, figure_totals, filter_by_figures, order_by_figures  # noqa: E402
 
 try:
     # The module and the companion come in one distribution: one version. The
@@ -23,5 +24,6 @@ except PackageNotFoundError:  # the companion's source put on the path without i
 
 __all__ = ["FiguresQuerySet", "afigure", "aprefetch_figures", "declared_figures", "figure", "prefetch_figures",
            "with_figures"]
+__all__ += ["FigureList", "figure_totals", "filter_by_figures", "order_by_figures"]
 
 register_app_check()

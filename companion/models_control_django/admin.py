@@ -9,13 +9,17 @@ import os
 from typing import Any
 
 from django.contrib import admin as django_admin
+from django.contrib.admin.options import IncorrectLookupParameters
+from django.contrib.admin.views.main import ChangeList
 from django.core.exceptions import FieldDoesNotExist
+from django.core.paginator import InvalidPage
 from django.template.response import TemplateResponse
 
 from django.utils.functional import cached_property as django_cached_property
 
 from models_control_django.batch import prefetch_figures
 from models_control_django.figures import figure
+from models_control_django.lists import figure_names, figure_totals, filter_by_figures, order_by_figures
 
 _CACHED_TYPES = (figure, functools.cached_property, django_cached_property)
 
@@ -109,7 +113,24 @@ class FiguresAdminMixin:
             return tuple(name for name in shown if isinstance(name, str) and _is_cached_figure(model, name))
         return tuple(chosen)  # type: ignore[arg-type]
 
+    #: Figure columns of list_display sort when their heading is clicked, the
+    #: whole filtered list ordered by the figure's values.
+    sortable_figures: bool = True
+    #: Figures added up over the filtered list, shown in a row under the results.
+    list_totals: tuple[str, ...] | list[str] = ()
+
+    def get_list_totals(self, request: Any) -> tuple[str, ...]:
+        return tuple(self.list_totals)
+
+    def get_changelist(self, request: Any, **kwargs: Any) -> Any:
+        base = super().get_changelist(request, **kwargs)  # type: ignore[misc]
+        if not issubclass(base, FiguresChangeList):
+            base = type("Figures" + base.__name__, (FiguresChangeList, base), {"__module__": __name__})
+        return base
+
     def get_changelist_instance(self, request: Any) -> Any:
+        if self.sortable_figures:
+            _sortable(self.model, self.get_list_display(request))  # type: ignore[attr-defined]
         changelist = super().get_changelist_instance(request)  # type: ignore[misc]
         names = self.get_list_figures(request)
         if names:
@@ -124,4 +145,163 @@ class FiguresAdminMixin:
             fast = _fast_change_list(response.template_name)
             if fast is not None:
                 response.template_name = fast
+        if isinstance(response, TemplateResponse) and not response.is_rendered and \
+                getattr(response.context_data.get("cl"), "figure_totals", None):
+            _with_totals_row(response)
         return response
+
+
+# --- sorting, filtering and totals by figures ----------------------------------------
+
+_TOTALS_TEMPLATE = "models_control_django/change_list_totals.html"
+_TOTALS_SOURCE = ('{% extends figure_totals_base %}{% load models_control_lists %}'
+                  '{% block result_list %}{{ block.super }}{% figure_totals_row cl %}{% endblock %}')
+_totals_templates: dict[int, tuple[Any, Any]] = {}
+
+
+def _with_totals_row(response: Any) -> None:
+    """The changelist's own template, whichever it is, with the totals row
+    after its results."""
+    from django.template import loader
+
+    names = response.template_name
+    if isinstance(names, (list, tuple, str)):
+        base = loader.select_template([names] if isinstance(names, str) else names)
+        response.template_name = [_TOTALS_TEMPLATE, *([names] if isinstance(names, str) else names)]
+    else:
+        base = names
+        found = _totals_templates.get(id(base))
+        if found is None or found[0] is not base:
+            found = _totals_templates[id(base)] = (base, base.backend.from_string(_TOTALS_SOURCE))
+        response.template_name = found[1]
+    response.context_data["figure_totals_base"] = base
+
+
+def _sortable(model: Any, shown: Any) -> None:
+    """Marks the figures shown as columns sortable, as admin_order_field
+    marks a method's column: the admin reads it on the model's attribute."""
+    names = figure_names(model)
+    for name in shown:
+        if isinstance(name, str) and name in names:
+            attr = inspect.getattr_static(model, name, None)
+            if isinstance(attr, property):
+                attr = attr.fget  # where the admin reads it for a property
+            if attr is not None and getattr(attr, "admin_order_field", None) is None:
+                attr.admin_order_field = name
+
+
+class FiguresChangeList(ChangeList):
+    """A changelist whose ordering may name figures: the filtered list is
+    ordered by them, in pieces (models_control_django.lists), and its page
+    loaded by key; and whose totals row adds up the figures the ModelAdmin
+    names over the filtered list."""
+
+    figure_ordering: tuple[Any, ...] = ()
+    figure_totals: dict[str, Any] | None = None
+
+    def get_ordering(self, request: Any, queryset: Any) -> list[Any]:
+        ordering = super().get_ordering(request, queryset)
+        names = figure_names(self.model)
+        on_figures = [isinstance(t, str) and t.lstrip("-") in names for t in ordering]
+        # list_editable's formset needs a query set for its page: no figure order then.
+        self.figure_ordering = tuple(ordering) if any(on_figures) and not self.list_editable else ()
+        return [t for t, on in zip(ordering, on_figures) if not on]
+
+    def get_results(self, request: Any) -> None:
+        totals = tuple(getattr(self.model_admin, "get_list_totals", lambda r: ())(request))
+        if not self.figure_ordering:
+            super().get_results(request)
+            if totals:
+                self.figure_totals = figure_totals(self.queryset, *totals)
+            return
+        rows = order_by_figures(self.queryset, *self.figure_ordering)
+        if totals:
+            self.figure_totals = rows.figure_totals(*totals)  # the same pass as the ordering
+        # ChangeList.get_results, over the ordered list.
+        paginator = self.model_admin.get_paginator(request, rows, self.list_per_page)
+        result_count = paginator.count
+        full_result_count = self.root_queryset.count() if self.model_admin.show_full_result_count else None
+        can_show_all = result_count <= self.list_max_show_all
+        multi_page = result_count > self.list_per_page
+        if (self.show_all and can_show_all) or not multi_page:
+            result_list = rows[:]
+        else:
+            try:
+                result_list = paginator.page(self.page_num).object_list
+            except InvalidPage:
+                raise IncorrectLookupParameters
+        self.result_count = result_count
+        self.show_full_result_count = self.model_admin.show_full_result_count
+        self.show_admin_actions = not self.show_full_result_count or bool(full_result_count)
+        self.full_result_count = full_result_count
+        self.result_list = result_list
+        self.can_show_all = can_show_all
+        self.multi_page = multi_page
+        self.paginator = paginator
+
+
+class FigureListFilter(django_admin.SimpleListFilter):
+    """A list filter on a figure, declared as Django's list filters are:
+
+        class Debt(DebtListFilter):
+            figure = "deuda"
+
+        list_filter = [Debt, ...]
+
+    ``figure_choices()`` gives (value in the URL, label, lookups of the
+    figure); the chosen one keeps the rows whose figure matches, computed
+    over the list the other filters leave."""
+
+    figure: str = ""
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        if cls.figure:
+            if not getattr(cls, "parameter_name", None):
+                cls.parameter_name = cls.figure
+            if not getattr(cls, "title", None):
+                cls.title = cls.figure
+
+    def figure_choices(self) -> list[tuple[str, str, dict[str, Any]]]:
+        raise NotImplementedError
+
+    def lookups(self, request: Any, model_admin: Any) -> list[tuple[str, str]]:
+        return [(value, label) for value, label, _ in self.figure_choices()]
+
+    def queryset(self, request: Any, queryset: Any) -> Any:
+        chosen = self.value()
+        lookups = next((found for value, _, found in self.figure_choices() if value == chosen), None)
+        if lookups is None:
+            return queryset
+        keys = filter_by_figures(queryset, **{f"{self.figure}__{k}": v for k, v in lookups.items()}).keys()
+        return queryset.filter(pk__in=keys)
+
+
+class DebtListFilter(FigureListFilter):
+    """Owes (above 0), settled (0) or in credit (below 0)."""
+
+    def figure_choices(self) -> list[tuple[str, str, dict[str, Any]]]:
+        return [("owes", "owes", {"gt": 0}), ("settled", "settled", {"exact": 0}),
+                ("credit", "in credit", {"lt": 0})]
+
+
+class RangeListFilter(FigureListFilter):
+    """Ranges of an amount: ``bounds = (100, 1000)`` gives "under 100",
+    "100 to 1000" and "1000 and over" (each from its low bound, below its
+    high one)."""
+
+    bounds: tuple[Any, ...] = ()
+
+    def figure_choices(self) -> list[tuple[str, str, dict[str, Any]]]:
+        edges = [None, *self.bounds, None]
+        found = []
+        for low, high in zip(edges, edges[1:]):
+            lookups = {}
+            if low is not None:
+                lookups["gte"] = low
+            if high is not None:
+                lookups["lt"] = high
+            label = (f"under {high}" if low is None else f"{low} and over" if high is None
+                     else f"{low} to {high}")
+            found.append((f"{'' if low is None else low}-{'' if high is None else high}", label, lookups))
+        return found

@@ -10,6 +10,7 @@ from django.db import models
 from django.db.models.query import ModelIterable
 
 from models_control_django.batch import prefetch_figures
+from models_control_django.lists import figure_ordered
 
 
 class FiguresNotBatchedWarning(RuntimeWarning):
@@ -54,6 +55,10 @@ class FiguresListMixin:
 
     def get_batched_figures(self) -> tuple[str, ...] | None:
         return tuple(self.batched_figures)
+
+    def get_queryset(self) -> Any:
+        # An ordering may name figures: the whole list is then ordered by their values.
+        return figure_ordered(self, super().get_queryset)  # type: ignore[misc]
 
     def get_context_data(self, **kwargs: Any) -> dict[str, Any]:
         context: dict[str, Any] = super().get_context_data(**kwargs)  # type: ignore[misc]

@@ -16,7 +16,7 @@ from typing import Any
 
 from django.contrib import admin
 from django.db import models
-from models_control_django.admin import FiguresAdminMixin
+from models_control_django.admin import DebtListFilter, FiguresAdminMixin, RangeListFilter
 
 from inventarios import figures
 from inventarios.models import (
@@ -52,9 +52,23 @@ def label_figures(model: type[models.Model], shown: Iterable[figures.Figure]) ->
         target.short_description = figure.label
 
 
+class Balance(DebtListFilter):
+    figure, title = "resta", "saldo"
+
+
+class TotalUSD(RangeListFilter):
+    figure, title, bounds = "total_mc", "total USD", (2, 5)
+
+
+class Debt(DebtListFilter):
+    figure, title = "deuda", "deuda"
+
+
 class VentaAdmin(FiguresAdminMixin, admin.ModelAdmin):
     list_display = ["numero", "documento", "cedula", "total_cd", "total_mc", "pagado",
                     "pagado_mc", "resta", "resta_mc", "resta_f"]
+    list_filter = ["documento", Balance, TotalUSD]
+    list_totals = ["total_cd", "total_mc", "monto_iva", "pagado", "resta"]
     search_fields = ["numero", "cedula"]
     readonly_fields = [f.name for f in computed(Venta, figures.SALE)]
 
@@ -68,6 +82,8 @@ class CompraAdmin(FiguresAdminMixin, admin.ModelAdmin):
 
 class ClienteAdmin(FiguresAdminMixin, admin.ModelAdmin):
     list_display = ["nombre", "cedula", *(f.name for f in figures.CLIENT)]
+    list_filter = [Debt]
+    list_totals = ["consumos_local", "deuda", "deuda_mc"]
     search_fields = ["nombre", "cedula"]
     readonly_fields = [f.name for f in computed(Cliente, figures.CLIENT)]
 

@@ -17,7 +17,7 @@ from django.views.generic import ListView
 from models_control_django import afigure, aprefetch_figures
 from models_control_django.views import FiguresListMixin
 
-from inventarios import figures
+from inventarios import charts, figures
 from inventarios.models import Cliente, Compra, Empresa, Venta
 
 
@@ -73,6 +73,15 @@ class SaleList(FigureList):
     def model_class(self) -> Any:
         return Venta
 
+    def get_queryset(self) -> Any:
+        self.filtered = charts.filtered_sales(self.request, super().get_queryset())
+        return self.filtered
+
+    def get_context_data(self, **kwargs: Any) -> dict[str, Any]:
+        context = super().get_context_data(**kwargs)
+        context.update(charts.sale_totals(self.request, self.filtered))  # the filtered list's totals
+        return context
+
 
 class PurchaseList(FigureList):
     title, label, shown = "Purchases", "numero", figures.PURCHASE
@@ -86,6 +95,11 @@ class ClientList(FigureList):
 
     def model_class(self) -> Any:
         return Cliente
+
+    def get_context_data(self, **kwargs: Any) -> dict[str, Any]:
+        context = super().get_context_data(**kwargs)
+        context.update(charts.who_owes(self.model_class().objects.order_by("id")))
+        return context
 
 
 ventas = SaleList.as_view()
