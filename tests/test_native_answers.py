@@ -250,7 +250,16 @@ def test_a_none_rows_entry_goes_to_the_real_query(world, log):
     (True, ["a"], 3, IndexError),
     (False, [], 0, IndexError),
     (True, ["a", "b"], -1, "real"),
-    (True, ["a", "b"], slice(0, 1), "real"),
+    # Slices: a list of the rows, as a loaded query set gives its cached ones.
+    (True, ["a", "b"], slice(0, 1), ["a"]),
+    (True, ["a", "b"], slice(1, None), ["b"]),
+    (True, ["a", "b"], slice(None, 10), ["a", "b"]),
+    (True, ["a", "b"], slice(5, 9), []),
+    (False, ["a"], slice(0, 1), ["a"]),
+    (False, ["a", "b"], slice(0, 1), "real"),
+    (True, ["a", "b"], slice(-1, None), "real"),
+    (True, ["a", "b"], slice(0, 2, 1), "real"),
+    (True, ["a", "b"], slice(True, 2), "real"),
 ])
 def test_indexing_rule(world, log, order_known, rows, k, answered):
     batch, driver, Line, objects = world
@@ -265,8 +274,143 @@ def test_indexing_rule(world, log, order_known, rows, k, answered):
         answer[k]
         assert ("real", "getitem", k) in log
     else:
-        assert answer[k] == answered
+        got = answer[k]
+        assert got == answered and type(got) is type(answered)
         assert not any(e[:2] == ("real", "getitem") for e in log)
+
+
+def test_slices_of_rows_not_loaded_are_the_real_query_sets(world, log):
+    batch, driver, Line, objects = world
+    driver.answers["moneda_cambio"] = once(log)
+    driver.answers["venta_id"] = keyed(log, {1}, rows={1: None}, real_rows=["r1", "r2"])
+    objects.filter(moneda_cambio=True)[0:1]  # a once table's rows are not loaded by a slice
+    assert ("rows",) not in log
+    assert objects.filter(venta_id=1)[0:1] == ["r1"]
+    assert ("real", "getitem", slice(0, 1)) in log
+
+
+def test_an_answer_held_by_its_caller_keeps_its_key(world, log):
+    batch, driver, Line, objects = world
+    driver.answers["venta_id"] = keyed(log, {1, 2, 3}, rows={1: ["a", "b"], 2: ["c"], 3: None},
+                                       real_rows=["r"])
+    first = objects.filter(venta_id=1)
+    count, aggregate = first.count, first.aggregate
+    second = objects.filter(venta_id=2)
+    assert second is not first and second.count is not count
+    assert list(first) == ["a", "b"] and count() == 2 and list(second) == ["c"] and second.count() == 1
+    # One dropped before the next is made: the next answers its own key, its real query set its own.
+    assert objects.filter(venta_id=3).extra_method() == "extra"
+    assert objects.filter(venta_id=2)[0] == "c" and len(objects.filter(venta_id=1)) == 2
+    assert [e for e in log if e[0] == "real"] == [("real", 3)]
+    assert objects.filter(venta_id=3).count() == 1 and log.count(("real", 3)) == 2
+
+
+# ---- filter(*Q trees, field=value): keyed by the trees' structure
+
+
+@pytest.fixture
+def q_world(world, log):
+    """The world with a driver that hands back one keyed table per distinct Q argument list
+    (its rows name the arguments), and Q set as the batch's."""
+    batch, driver, Line, objects = world
+    batch.q_type = Q
+    made = {}
+
+    def filter(batch, model, args, kwargs):
+        log.append(("driver.filter", args, kwargs))
+        ((field, value),) = kwargs.items() if len(kwargs) == 1 else ((None, None),)
+        if isinstance(value, bool) or value is None:
+            return RealQuery([], log, "driver-real")
+        key = (repr(args), field)
+        if key not in made:
+            made[key] = batch.table(model, field, {1, 2}, Loader(log, rows={1: [repr(args)], 2: []}), True)
+        return made[key]
+
+    driver.filter = filter
+    return batch, driver, Line, objects
+
+
+QUALIFYING = {
+    "one": lambda: (Q(pagado=True),),
+    "str and None, negated": lambda: (Q(estado="x") & ~Q(anulada=None),),
+    "or of int and bool": lambda: (Q(a=1) | Q(b=True),),
+    "two trees": lambda: (Q(a=1), ~Q(b="y")),
+    "nested": lambda: (Q(Q(a=1) | Q(a=2), c=3),),
+}
+
+
+@pytest.mark.parametrize("args", QUALIFYING.values(), ids=QUALIFYING.keys())
+def test_q_arguments_of_plain_values_hit_after_one_miss(q_world, log, args):
+    batch, driver, Line, objects = q_world
+    assert list(objects.filter(*args(), venta_id=1)) == [repr(args())]
+    assert len(driver_calls(log)) == 1
+    # Trees made afresh, of the same structure: answered in C, for every key of the table.
+    assert objects.filter(*args(), venta_id=2).count() == 0
+    assert list(objects.filter(*args(), venta_id=1)) == [repr(args())]
+    assert len(driver_calls(log)) == 1
+    # A key the table does not hold, or the same trees without Q as the batch's: the driver.
+    objects.filter(*args(), venta_id=9)
+    batch.q_type = type("Other", (), {})
+    objects.filter(*args(), venta_id=1)
+    assert len(driver_calls(log)) == 3
+
+
+class SubQ(Q):
+    pass
+
+
+NOT_QUALIFYING = {
+    "an F()": lambda: (Q(total=F("pagado")),),
+    "a float": lambda: (Q(total=1.5),),
+    "a Decimal": lambda: (Q(total=D("1.5")),),
+    "a list": lambda: (Q(id__in=[1, 2]),),
+    "a subclass of Q": lambda: (SubQ(a=1),),
+    "a Q beside another object": lambda: (Q(a=1), "raw"),
+    "a Decimal deep in the tree": lambda: (Q(a=1) | (Q(b=2) & Q(c=D(3))),),
+}
+
+
+@pytest.mark.parametrize("args", NOT_QUALIFYING.values(), ids=NOT_QUALIFYING.keys())
+def test_other_q_arguments_are_answered_but_never_registered(q_world, log, args):
+    batch, driver, Line, objects = q_world
+    for n in range(1, 4):
+        assert list(objects.filter(*args(), venta_id=1)) == [repr(args())]
+        assert len(driver_calls(log)) == n
+
+
+@pytest.mark.parametrize("a, b", [
+    (lambda: Q(a=1), lambda: Q(a=2)),
+    (lambda: Q(a=1), lambda: Q(a=True)),
+    (lambda: Q(a=1), lambda: Q(a="1")),
+    (lambda: Q(a=1), lambda: ~Q(a=1)),
+    (lambda: Q(a=1), lambda: Q(b=1)),
+    (lambda: Q(a=1) | Q(b=1), lambda: Q(a=1) & Q(b=1)),
+    (lambda: Q(a=1) & Q(b=2), lambda: Q(b=2) & Q(a=1)),
+    (lambda: Q(Q(a=1)), lambda: Q(a=1)),
+], ids=["value", "int or bool", "int or str", "negated", "name", "connector", "order", "nesting"])
+def test_q_structures_that_differ_have_tables_of_their_own(q_world, log, a, b):
+    batch, driver, Line, objects = q_world
+    assert repr(a()) != repr(b())
+    assert list(objects.filter(a(), venta_id=1)) == [repr((a(),))]
+    assert list(objects.filter(b(), venta_id=1)) == [repr((b(),))]
+    assert len(driver_calls(log)) == 2
+    # Each registered under its own structure (and the plain keyword under its field alone).
+    assert list(objects.filter(b(), venta_id=1)) == [repr((b(),))]
+    assert list(objects.filter(a(), venta_id=1)) == [repr((a(),))]
+    assert len(driver_calls(log)) == 2
+    objects.filter(venta_id=1)
+    assert len(driver_calls(log)) == 3
+
+
+def test_q_arguments_with_a_bool_key_or_other_keywords_go_to_the_driver(q_world, log):
+    batch, driver, Line, objects = q_world
+    objects.filter(Q(a=1), venta_id=1)
+    for _ in range(2):
+        objects.filter(Q(a=1), venta_id=True)
+        objects.filter(Q(a=1), venta_id=1, id=2)
+    assert len(driver_calls(log)) == 5
+    with pytest.raises(TypeError, match="class"):
+        batch.q_type = 1
 
 
 def test_once_tables(world, log):

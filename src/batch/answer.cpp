@@ -43,6 +43,38 @@ bool once_value(PyObject *v) noexcept { return v == Py_None || PyBool_Check(v); 
 
 // ---- Bound: a C callable bound to its object
 
+// Whether o is held by its owner alone, so that reusing it cannot be seen. Only with the
+// GIL, where a reference count read is exact.
+bool idle(PyObject *o) noexcept {
+#ifdef Py_GIL_DISABLED
+    (void)o;
+    return false;
+#else
+    return o != nullptr && Py_REFCNT(o) == 1;
+#endif
+}
+
+// The batch's callable f bound to self: the one it keeps in slot, rebound while nothing
+// else holds it, else a new one, kept in its place.
+Ref batch_bound(Batch *b, PyObject *&slot, PyObject *self, vectorcallfunc f) {
+    if (idle(slot)) {
+        Bound *kept = reinterpret_cast<Bound *>(slot);
+        Py_XSETREF(kept->self, Py_NewRef(self));
+        return Ref::borrow(slot);
+    }
+    Bound *made = alloc<Bound>(b->state->bound_type);
+    made->vectorcall = f;
+    made->self = Py_NewRef(self);
+    Ref bound = track(made);
+    if (b->rows != nullptr) Py_XSETREF(slot, Py_NewRef(bound.get()));  // not kept by a closed batch
+    return bound;
+}
+
+// An idle bound callable lets go of its answer, so that the answer can be reused too.
+void let_go(PyObject *slot) noexcept {
+    if (idle(slot)) Py_CLEAR(reinterpret_cast<Bound *>(slot)->self);
+}
+
 Ref new_bound(const State &s, PyObject *self, vectorcallfunc f) {
     Bound *b = alloc<Bound>(s.bound_type);
     b->vectorcall = f;
@@ -84,6 +116,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->counts);
     Py_VISIT(t->aggs);
     Py_VISIT(t->items);
+    Py_VISIT(t->spare);
     return 0;
 }
 
@@ -156,11 +189,29 @@ PyType_Slot table_slots[] = {
 
 Answer *as_answer(PyObject *o) { return reinterpret_cast<Answer *>(o); }
 
+// A fresh answer for (t, key): the table's last one when nothing else holds it (no one
+// can tell it from a new one once its key is set and its real query set dropped).
 Ref new_answer(Table *t, PyObject *key) {
-    Answer *a = alloc<Answer>(t->batch->state->answer_type);
+    Batch *b = t->batch;
+    if (t->spare != nullptr) {
+        let_go(b->count_fn);
+        let_go(b->aggregate_fn);
+        if (idle(t->spare)) {
+            Ref answer = Ref::borrow(t->spare);
+            Answer *a = as_answer(answer.get());
+            if (a->table == t) {
+                Py_XSETREF(a->key, Py_XNewRef(key));
+                Py_CLEAR(a->real);
+                return answer;
+            }
+        }
+    }
+    Answer *a = alloc<Answer>(b->state->answer_type);
     a->table = reinterpret_cast<Table *>(Py_NewRef(obj(t)));
     a->key = Py_XNewRef(key);
-    return track(a);
+    Ref answer = track(a);
+    if (t->loader != nullptr) Py_XSETREF(t->spare, Py_NewRef(answer.get()));
+    return answer;
 }
 
 int answer_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -246,6 +297,24 @@ PyObject *answer_iter(PyObject *self) {
     });
 }
 
+// A slice whose bounds are None or exact ints >= 0 and whose step is None: those a query
+// set takes from its cache; anything else is the real query set's to refuse or take.
+bool plain_slice(PyObject *k) {
+    auto *slice = reinterpret_cast<PySliceObject *>(k);
+    if (slice->step != Py_None) return false;
+    for (PyObject *bound : {slice->start, slice->stop}) {
+        if (bound == Py_None) continue;
+        if (!PyLong_CheckExact(bound)) return false;
+        const Py_ssize_t v = PyLong_AsSsize_t(bound);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v < 0) return false;
+    }
+    return true;
+}
+
 PyObject *answer_subscript(PyObject *self, PyObject *k) {
     return guarded([&]() -> Ref {
         Answer *a = as_answer(self);
@@ -273,6 +342,15 @@ PyObject *answer_subscript(PyObject *self, PyObject *k) {
                     }
                     return as_ref(PyList_GET_ITEM(rows.get(), i));
                 }
+            }
+        }
+        if (PySlice_Check(k) && plain_slice(k)) {
+            // As a loaded query set slices its cached rows: a list of them.
+            Table *t = table_of(a);
+            if (a->key != nullptr || t->rows != nullptr) {
+                Ref rows = rows_of(a);
+                if (rows && (t->order_known || PyList_GET_SIZE(rows.get()) <= 1))
+                    return Ref::steal(PyObject_GetItem(rows.get(), k));
             }
         }
         return Ref::steal(PyObject_GetItem(real_of(a), k));
@@ -432,8 +510,9 @@ PyObject *answer_getattro(PyObject *self, PyObject *name) {
     return guarded([&]() -> Ref {
         Answer *a = as_answer(self);
         const State &s = *table_of(a)->batch->state;
-        if (same_name(name, s.str_aggregate)) return new_bound(s, self, answer_aggregate);
-        if (same_name(name, s.str_count)) return new_bound(s, self, answer_count);
+        Batch *b = a->table->batch;
+        if (same_name(name, s.str_aggregate)) return batch_bound(b, b->aggregate_fn, self, answer_aggregate);
+        if (same_name(name, s.str_count)) return batch_bound(b, b->count_fn, self, answer_count);
         return Ref::steal(PyObject_GetAttr(real_of(a), name));
     });
 }
@@ -471,6 +550,7 @@ int manager_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(obj(m->batch));
     Py_VISIT(m->cls);
     Py_VISIT(m->keyed);
+    Py_VISIT(m->qkeyed);
     Py_VISIT(m->once);
     Py_VISIT(m->all);
     Py_VISIT(m->filter_fn);
@@ -482,6 +562,7 @@ int manager_clear(PyObject *self) {
     ManagerStandIn *m = as_manager(self);
     Py_CLEAR(m->cls);
     Py_CLEAR(m->keyed);
+    Py_CLEAR(m->qkeyed);
     Py_CLEAR(m->once);
     Py_CLEAR(m->all);
     Py_CLEAR(m->filter_fn);
@@ -510,29 +591,115 @@ Ref real_call(ManagerStandIn *m, const Ref &name, PyObject *const *args, std::si
     return Ref::steal(PyObject_Vectorcall(f.get(), args, nargsf, kwnames));
 }
 
+// A value a Q child may hold for its arguments to be keyed: compared by type and value.
+bool plain_q_value(PyObject *v) noexcept {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v);
+}
+
+// The structural key of a Q tree: (connector, negated, child, ...), a child a node's key
+// or (name, type, value); an empty Ref for a tree of another shape. Read from the nodes'
+// own dictionaries: nothing of Python runs.
+Ref q_key(PyObject *q_type, PyObject *node, PyObject *names, int depth) {
+    if (Py_TYPE(node) != reinterpret_cast<PyTypeObject *>(q_type) || depth > 32) return Ref();
+    Ref d = Ref::steal_or_null(PyObject_GenericGetDict(node, nullptr));
+    if (!d) raise_pending();
+    if (!PyDict_CheckExact(d.get())) return Ref();
+    PyObject *connector = dict_get(d.get(), PyTuple_GET_ITEM(names, 0));
+    PyObject *negated = dict_get(d.get(), PyTuple_GET_ITEM(names, 1));
+    PyObject *children = dict_get(d.get(), PyTuple_GET_ITEM(names, 2));
+    if (connector == nullptr || !PyUnicode_CheckExact(connector) || negated == nullptr || !PyBool_Check(negated) ||
+        children == nullptr || !PyList_CheckExact(children))
+        return Ref();
+    Ref list = Ref::borrow(children);
+    const Py_ssize_t n = PyList_GET_SIZE(list.get());
+    Ref key = Ref::steal(PyTuple_New(n + 2));
+    PyTuple_SET_ITEM(key.get(), 0, Py_NewRef(connector));
+    PyTuple_SET_ITEM(key.get(), 1, Py_NewRef(negated));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        // The list may not change under us: no code runs, but it is held all the same.
+        if (i >= PyList_GET_SIZE(list.get())) return Ref();
+        PyObject *child = PyList_GET_ITEM(list.get(), i);
+        PyObject *entry;
+        if (PyTuple_CheckExact(child)) {
+            if (PyTuple_GET_SIZE(child) != 2) return Ref();
+            PyObject *name = PyTuple_GET_ITEM(child, 0), *value = PyTuple_GET_ITEM(child, 1);
+            if (!PyUnicode_CheckExact(name) || !plain_q_value(value)) return Ref();
+            entry = PyTuple_Pack(3, name, obj(Py_TYPE(value)), value);
+            if (entry == nullptr) raise_pending();
+        } else {
+            Ref inner = q_key(q_type, child, names, depth + 1);
+            if (!inner) return Ref();
+            entry = inner.release();
+        }
+        PyTuple_SET_ITEM(key.get(), i + 2, entry);
+    }
+    return key;
+}
+
+// The key the tables of filter(*args, field=...) are registered under, the args all Q
+// trees of the keyed shape: (tuple of their structural keys, field); else an empty Ref.
+Ref q_args_key(Batch *b, PyObject *const *args, Py_ssize_t nargs, PyObject *field) {
+    if (b->q_type == nullptr || b->q_names == nullptr) return Ref();
+    Ref keys = Ref::steal(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Ref k = q_key(b->q_type, args[i], b->q_names, 0);
+        if (!k) return Ref();
+        PyTuple_SET_ITEM(keys.get(), i, k.release());
+    }
+    return Ref::steal(PyTuple_Pack(2, keys.get(), field));
+}
+
+// The keyed table among tables that holds value, or null.
+Table *holding(PyObject *tables, PyObject *value) {
+    PyObject *vt = obj(Py_TYPE(value));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); i++) {
+        Table *t = as_table(PyList_GET_ITEM(tables, i));
+        if (vt != t->key_type || t->broken) continue;
+        if (check(PySet_Contains(t->keys, value))) return t;
+    }
+    return nullptr;
+}
+
+// t appended to the list of tables under key in map, unless there already.
+void register_keyed(PyObject *map, PyObject *key, Table *t) {
+    PyObject *tables = dict_get(map, key);
+    Ref list;
+    if (tables == nullptr) {
+        list = Ref::steal(PyList_New(0));
+        check(PyDict_SetItem(map, key, list.get()));
+    } else {
+        list = as_ref(tables);
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++)
+        if (PyList_GET_ITEM(list.get(), i) == obj(t)) return;
+    check(PyList_Append(list.get(), obj(t)));
+}
+
 PyObject *manager_filter(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     return guarded([&]() -> Ref {
         ManagerStandIn *m = open_manager(callable);
         Ref held = as_ref(obj(m));
+        Batch *b = m->batch;
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         PyObject *field = nullptr, *value = nullptr;
-        Ref once_key;
-        if (nargs == 0 && kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 1) {
+        Ref once_key, q_key_of_call;
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 1) {
             field = PyTuple_GET_ITEM(kwnames, 0);
-            value = args[0];
-            if (once_value(value)) {
-                once_key = Ref::steal(PyTuple_Pack(2, field, value));
-                if (PyObject *t = dict_get(m->once, once_key.get())) return new_answer(as_table(t), nullptr);
-            } else if (PyObject *tables = dict_get(m->keyed, field)) {
-                PyTypeObject *vt = Py_TYPE(value);
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tables); i++) {
-                    Table *t = as_table(PyList_GET_ITEM(tables, i));
-                    if (obj(vt) != t->key_type || t->broken) continue;
-                    if (check(PySet_Contains(t->keys, value))) return new_answer(t, value);
+            value = args[nargs];
+            if (nargs == 0) {
+                if (once_value(value)) {
+                    once_key = Ref::steal(PyTuple_Pack(2, field, value));
+                    if (PyObject *t = dict_get(m->once, once_key.get())) return new_answer(as_table(t), nullptr);
+                } else if (PyObject *tables = dict_get(m->keyed, field)) {
+                    if (Table *t = holding(tables, value)) return new_answer(t, value);
                 }
+            } else if (!once_value(value)) {
+                q_key_of_call = q_args_key(b, args, nargs, field);
+                if (q_key_of_call)
+                    if (PyObject *tables = dict_get(m->qkeyed, q_key_of_call.get()))
+                        if (Table *t = holding(tables, value)) return new_answer(t, value);
             }
         }
-        Batch *b = m->batch;
         Ref driver = as_ref(b->driver);
         Ref a = args_tuple(args, nargs);
         Ref kw = kwargs_dict(args + nargs, kwnames);
@@ -545,17 +712,9 @@ PyObject *manager_filter(PyObject *callable, PyObject *const *args, std::size_t 
                 raise_pending();
             }
             if (m->keyed == nullptr) closed();
-            PyObject *tables = dict_get(m->keyed, field);
-            Ref list;
-            if (tables == nullptr) {
-                list = Ref::steal(PyList_New(0));
-                check(PyDict_SetItem(m->keyed, field, list.get()));
-            } else {
-                list = as_ref(tables);
-            }
-            bool there = false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) there = there || PyList_GET_ITEM(list.get(), i) == obj(t);
-            if (!there) check(PyList_Append(list.get(), obj(t)));
+            // Q arguments of another shape: answered, not kept (the driver is asked again).
+            if (nargs == 0) register_keyed(m->keyed, field, t);
+            else if (q_key_of_call) register_keyed(m->qkeyed, q_key_of_call.get(), t);
             return new_answer(t, value);
         }
         if (once_key && m->once != nullptr) check(PyDict_SetItem(m->once, once_key.get(), obj(t)));
@@ -673,6 +832,7 @@ PyType_Slot bound_slots[] = {
 }  // namespace
 
 void empty_table(Table *t) noexcept {
+    Py_CLEAR(t->spare);
     Py_CLEAR(t->loader);
     Py_CLEAR(t->rows);
     Py_CLEAR(t->counts);
@@ -683,6 +843,7 @@ void empty_table(Table *t) noexcept {
 void empty_manager(ManagerStandIn *m) noexcept {
     if (m == nullptr) return;
     if (m->keyed != nullptr) PyDict_Clear(m->keyed);
+    if (m->qkeyed != nullptr) PyDict_Clear(m->qkeyed);
     if (m->once != nullptr) PyDict_Clear(m->once);
     Py_CLEAR(m->all);
     // Each holds the manager: a cycle that closing breaks.
@@ -694,7 +855,9 @@ Ref new_model_stand_in(Batch *b, PyObject *cls) {
     const State &s = *b->state;
     Ref keyed = Ref::steal(PyDict_New());
     Ref once = Ref::steal(PyDict_New());
+    Ref qkeyed = Ref::steal(PyDict_New());
     ManagerStandIn *m = alloc<ManagerStandIn>(s.manager_type);
+    m->qkeyed = qkeyed.release();
     m->batch = reinterpret_cast<Batch *>(Py_NewRef(obj(b)));
     m->cls = Py_NewRef(cls);
     m->keyed = keyed.release();

@@ -45,6 +45,11 @@ PyObject *batch_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         if (b->tables == nullptr) raise_pending();
         b->groups = PyList_New(0);
         if (b->groups == nullptr) raise_pending();
+        Ref connector = Ref::steal(PyUnicode_InternFromString("connector"));
+        Ref negated = Ref::steal(PyUnicode_InternFromString("negated"));
+        Ref children = Ref::steal(PyUnicode_InternFromString("children"));
+        b->q_names = PyTuple_Pack(3, connector.get(), negated.get(), children.get());
+        if (b->q_names == nullptr) raise_pending();
         return owned;
     });
 }
@@ -61,6 +66,10 @@ int batch_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(b->stack);
     Py_VISIT(b->tables);
     Py_VISIT(b->groups);
+    Py_VISIT(b->q_type);
+    Py_VISIT(b->q_names);
+    Py_VISIT(b->count_fn);
+    Py_VISIT(b->aggregate_fn);
     return 0;
 }
 
@@ -74,6 +83,10 @@ int batch_clear(PyObject *self) {
     Py_CLEAR(b->stack);
     Py_CLEAR(b->tables);
     Py_CLEAR(b->groups);
+    Py_CLEAR(b->q_type);
+    Py_CLEAR(b->q_names);
+    Py_CLEAR(b->count_fn);
+    Py_CLEAR(b->aggregate_fn);
     return 0;
 }
 
@@ -229,8 +242,10 @@ MC_METHOD(compute)
 
 Ref current_body(Batch *b, PyObject *const *, Py_ssize_t nargs) {
     check_args("current", nargs, 0);
+    // Kept flat: row, figure, row, figure, ...
     const Py_ssize_t n = PyList_GET_SIZE(b->stack);
-    return Ref::borrow(n == 0 ? Py_None : PyList_GET_ITEM(b->stack, n - 1));
+    if (n < 2) return Ref::borrow(Py_None);
+    return Ref::steal(PyTuple_Pack(2, PyList_GET_ITEM(b->stack, n - 2), PyList_GET_ITEM(b->stack, n - 1)));
 }
 MC_METHOD(current)
 
@@ -348,7 +363,9 @@ PyObject *batch_close(PyObject *self, PyObject *) {
         empty_manager(reinterpret_cast<ManagerStandIn *>(reinterpret_cast<ModelStandIn *>(m)->manager));
     });
     each(b->confs, [](PyObject *c) {
-        if (PyObject *bound = reinterpret_cast<ConfStandIn *>(c)->bound) PyDict_Clear(bound);
+        PyObject *bound = reinterpret_cast<ConfStandIn *>(c)->bound;
+        each(bound, [](PyObject *call) { Py_CLEAR(reinterpret_cast<ConfCall *>(call)->memo); });
+        if (bound != nullptr) PyDict_Clear(bound);
     });
     batch_clear(self);
     Py_RETURN_NONE;
@@ -370,6 +387,20 @@ int set_aggregates(PyObject *self, PyObject *value, void *) {
         return -1;
     }
     Py_XSETREF(as_batch(self)->aggregates, Py_NewRef(value));
+    return 0;
+}
+
+PyObject *get_q_type(PyObject *self, void *) {
+    Batch *b = as_batch(self);
+    return Py_NewRef(b->q_type ? b->q_type : Py_None);
+}
+
+int set_q_type(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyType_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "q_type must be a class");
+        return -1;
+    }
+    Py_XSETREF(as_batch(self)->q_type, Py_NewRef(value));
     return 0;
 }
 
@@ -396,6 +427,7 @@ PyMethodDef batch_methods[] = {
 PyGetSetDef batch_getset[] = {
     {"calls", get_calls, nullptr, nullptr, nullptr},
     {"aggregates", get_aggregates, set_aggregates, nullptr, nullptr},
+    {"q_type", get_q_type, set_q_type, nullptr, nullptr},
     {"driver", get_driver, nullptr, nullptr, nullptr},
     {"connection", get_connection, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

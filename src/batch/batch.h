@@ -43,12 +43,17 @@ struct Batch {
     PyObject *confs;       // id(obj) -> ConfStandIn
     PyObject *rows;        // id(instance) -> Row
     PyObject *failures;    // (id(instance), attrname) -> exception
-    PyObject *stack;       // list of (row, figure)
+    PyObject *stack;       // row, figure, row, figure, ...: the computations, innermost last
     PyObject *calls;       // the configuration answers
     PyObject *raw_tables;  // statement -> list of dicts key -> row tuple
     PyObject *tables;      // every Table made, so that close() can empty them
     PyObject *groups;      // every Group made, likewise
     PyObject *aggregates;  // class -> number of entries of a plain instance's __dict__
+    PyObject *q_type;      // django.db.models.Q, set by the driver, or null
+    PyObject *q_names;     // ("connector", "negated", "children"), interned: what a Q node's key reads
+    // An answer's count and aggregate callables, reused while nothing else holds them.
+    PyObject *count_fn;
+    PyObject *aggregate_fn;
     PyObject *weakreflist;
 };
 
@@ -89,6 +94,7 @@ struct ManagerStandIn {
     Batch *batch;
     PyObject *cls;
     PyObject *keyed;      // field -> list of keyed Tables
+    PyObject *qkeyed;     // (structural key of the Q arguments, field) -> list of keyed Tables
     PyObject *once;       // (field, value) -> once Table
     PyObject *all;        // the all-table, or null
     PyObject *filter_fn;  // the bound callables, made once
@@ -107,6 +113,7 @@ struct Table {
     PyObject *counts;    // dict or int, null until asked
     PyObject *aggs;      // list of (shape, answer), the answer None: not answered
     PyObject *items;     // k -> row, for once tables without their rows
+    PyObject *spare;     // the last Answer made, reused while nothing else holds it
     char order_known;
     char broken;
 };
@@ -140,6 +147,7 @@ struct ConfCall {
     PyObject *obj;
     PyObject *name;
     PyObject *value;
+    PyObject *memo;  // str argument -> answer, the hits of batch.calls without making their key
 };
 
 // Creates the batch's types for module into s; throws on failure.

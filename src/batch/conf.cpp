@@ -44,12 +44,20 @@ PyObject *conf_call(PyObject *self, PyObject *const *args, std::size_t nargsf, P
         }
         Ref value = Ref::borrow(c->value);
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        // The usual call, one str: answered from this callable's own memo.
+        const bool one_str = nargs == 1 && kwnames == nullptr && PyUnicode_CheckExact(args[0]);
+        if (one_str && c->memo != nullptr && c->batch->calls != nullptr)
+            if (PyObject *found = dict_get(c->memo, args[0])) return Ref::borrow(found);
         Ref key = memo_key(c, args, nargs, kwnames);
         Ref calls = Ref::borrow(c->batch->calls);
         if (!key || !calls) return Ref::steal(PyObject_Vectorcall(value.get(), args, nargsf, kwnames));
-        if (PyObject *found = dict_get(calls.get(), key.get())) return Ref::borrow(found);
+        if (PyObject *found = dict_get(calls.get(), key.get())) {
+            if (one_str && c->memo != nullptr) check(PyDict_SetItem(c->memo, args[0], found));
+            return Ref::borrow(found);
+        }
         Ref result = Ref::steal(PyObject_Vectorcall(value.get(), args, nargsf, kwnames));
         check(PyDict_SetItem(calls.get(), key.get(), result.get()));
+        if (one_str && c->memo != nullptr) check(PyDict_SetItem(c->memo, args[0], result.get()));
         return result;
     });
 }
@@ -61,6 +69,7 @@ int call_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->obj);
     Py_VISIT(c->name);
     Py_VISIT(c->value);
+    Py_VISIT(c->memo);
     return 0;
 }
 
@@ -69,6 +78,7 @@ int call_clear(PyObject *self) {
     Py_CLEAR(c->obj);
     Py_CLEAR(c->name);
     Py_CLEAR(c->value);
+    Py_CLEAR(c->memo);
     return 0;
 }
 
@@ -116,7 +126,9 @@ PyObject *conf_getattro(PyObject *self, PyObject *name) {
         if (PyObject *found = dict_get(bound.get(), name)) return Ref::borrow(found);
         Ref value = Ref::steal(PyObject_GetAttr(c->obj, name));
         if (!PyCallable_Check(value.get()) || PyType_Check(value.get())) return value;
+        Ref memo = Ref::steal(PyDict_New());
         ConfCall *call = alloc<ConfCall>(c->batch->state->conf_call_type);
+        call->memo = memo.release();
         call->vectorcall = conf_call;
         call->batch = reinterpret_cast<Batch *>(Py_NewRef(obj(c->batch)));
         call->obj = Py_NewRef(c->obj);

@@ -198,19 +198,28 @@ PyType_Slot row_slots[] = {
     {0, nullptr},
 };
 
-// Removes entry from the stack of computations: the last one, unless a nested call left
-// the stack otherwise.
-void pop_entry(Batch *b, PyObject *entry) noexcept {
+// Removes the (row, figure) pair from the stack of computations, kept flat (row, figure,
+// row, figure, ...) so that a computation allocates nothing for it: the last pair, unless
+// a nested call (another greenlet's) left the stack otherwise.
+void pop_entry(Batch *b, PyObject *row, PyObject *figure) noexcept {
     PyObject *stack = b->stack;
     if (stack == nullptr) return;
-    for (Py_ssize_t i = PyList_GET_SIZE(stack) - 1; i >= 0; i--) {
-        if (PyList_GET_ITEM(stack, i) == entry) {
+    for (Py_ssize_t i = PyList_GET_SIZE(stack) - 2; i >= 0; i -= 2) {
+        if (PyList_GET_ITEM(stack, i) == row && PyList_GET_ITEM(stack, i + 1) == figure) {
             SavedError pending;
-            if (PyList_SetSlice(stack, i, i + 1, nullptr) < 0) PyErr_Clear();
+            if (PyList_SetSlice(stack, i, i + 2, nullptr) < 0) PyErr_Clear();
             pending.restore();
             return;
         }
     }
+}
+
+// The key of a recorded failure: (id(instance), attrname).
+Ref failure_key(PyObject *instance, PyObject *attrname) {
+    Ref key = Ref::steal(PyTuple_New(2));
+    PyTuple_SET_ITEM(key.get(), 0, id_of(instance).release());
+    PyTuple_SET_ITEM(key.get(), 1, Py_NewRef(attrname));
+    return key;
 }
 
 }  // namespace
@@ -245,20 +254,28 @@ Ref batch_compute(Batch *b, Row *row, Figure *figure) {
     PyObject *attrname = figure->attrname;
     if (PyObject *v = dict_get(dict.get(), attrname)) return Ref::borrow(v);
     Ref instance = Ref::borrow(row->instance);
-    Ref key = Ref::steal(PyTuple_New(2));
-    PyTuple_SET_ITEM(key.get(), 0, id_of(instance.get()).release());
-    PyTuple_SET_ITEM(key.get(), 1, Py_NewRef(attrname));
-    if (PyObject *failure = dict_get(b->failures, key.get())) {
-        restore_error(Ref::borrow(failure));
-        raise_pending();
+    // Failures are rare: their key is made only when there is one to find.
+    if (PyDict_GET_SIZE(b->failures) != 0) {
+        Ref key = failure_key(instance.get(), attrname);
+        if (PyObject *failure = dict_get(b->failures, key.get())) {
+            restore_error(Ref::borrow(failure));
+            raise_pending();
+        }
     }
 
     Ref batch_ref = Ref::borrow(reinterpret_cast<PyObject *>(b));
     Ref fig = Ref::borrow(reinterpret_cast<PyObject *>(figure));
+    Ref held_row = Ref::borrow(reinterpret_cast<PyObject *>(row));
     Ref method = Ref::borrow(figure->method);
     Ref stand_ins = Ref::borrow(figure->stand_ins);
-    Ref entry = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject *>(row), fig.get()));
-    check(PyList_Append(b->stack, entry.get()));
+    check(PyList_Append(b->stack, held_row.get()));
+    if (PyList_Append(b->stack, fig.get()) < 0) {
+        const Py_ssize_t top = PyList_GET_SIZE(b->stack);
+        SavedError pending;
+        if (PyList_SetSlice(b->stack, top - 1, top, nullptr) < 0) PyErr_Clear();
+        pending.restore();
+        raise_pending();
+    }
 
     const Py_ssize_t n = PyTuple_GET_SIZE(stand_ins.get());
     PyObject *small[8];
@@ -268,14 +285,22 @@ Ref batch_compute(Batch *b, Row *row, Figure *figure) {
         large.resize(static_cast<std::size_t>(n + 2));
         argv = large.data();
     }
-    argv[1] = reinterpret_cast<PyObject *>(row);
+    argv[1] = held_row.get();
     for (Py_ssize_t i = 0; i < n; i++) argv[i + 2] = PyTuple_GET_ITEM(stand_ins.get(), i);
     PyObject *result = PyObject_Vectorcall(method.get(), argv + 1,
                                            static_cast<std::size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    pop_entry(b, entry.get());
+    pop_entry(b, held_row.get(), fig.get());
     if (result == nullptr) {
         Ref error = take_error();
-        if (b->failures != nullptr && PyDict_SetItem(b->failures, key.get(), error.get()) < 0) PyErr_Clear();
+        if (b->failures != nullptr) {
+            Ref key = Ref::steal_or_null(PyTuple_New(2));
+            if (key) {
+                PyTuple_SET_ITEM(key.get(), 0, PyLong_FromVoidPtr(instance.get()));
+                PyTuple_SET_ITEM(key.get(), 1, Py_NewRef(attrname));
+            }
+            if (!key || PyTuple_GET_ITEM(key.get(), 0) == nullptr || PyDict_SetItem(b->failures, key.get(), error.get()) < 0)
+                PyErr_Clear();
+        }
         restore_error(std::move(error));
         raise_pending();
     }
