@@ -95,6 +95,9 @@ VALUES = {
     "mixed int, Decimal and float": [0, D("0.00"), 0.0, D("1.50"), 1.5, 2, D("-1"), -1.0, 2],
     "texts": ["b", "a", "", "b", "Bs 1,00", "a", "B"],
     "floats": [1e16, 1.0, -1e16, 3.0, 0.1, 0.2, 1e16],
+    # Added in another order they round otherwise at the context's 28 digits
+    # (sum() of floats compensates from 3.12 on; of Decimals it never does).
+    "wide decimals": [D("1E+28"), D("-1E+28"), D(1)],
 }
 
 
@@ -125,12 +128,12 @@ def test_ties_and_mixed_types_keep_the_query_sets_order(patched, values, descend
 
 
 def test_totals_add_in_the_lists_order_as_sum_does(patched):
-    patched(VALUES["floats"])
+    patched(VALUES["wide decimals"])
     for terms in [(), ("resta",), ("-resta",)]:
         rows = python_sorted(fresh(Venta), *terms)
         got = order_by_figures(Venta.objects.order_by("id"), *terms).figure_totals("resta", "total_mc")
         assert got == {"resta": sum(v.resta for v in rows), "total_mc": sum(v.total_mc for v in rows)}
-    # the order changes the float sum: the test would not see a sum in another order
+    # the order changes the sum: the test would not see a sum in another order
     assert sum(v.resta for v in python_sorted(fresh(Venta), "resta")) != sum(v.resta for v in fresh(Venta))
 
 
