@@ -362,8 +362,24 @@ def test_many_instances_with_keys_in_different_orders():
         assert [by_module(h) for h in hosts] == [by_python(h) for h in hosts]
 
 
-def test_model_instances_as_fetched_and_after_a_figure_was_stored():
+def _own_sale_class():
+    """A proxy of the sale model whose instances no other test makes: a type's
+    instances keep their values inline only while its shared keys have room,
+    and other tests fill Venta's with many names in many orders."""
+    from django.apps import apps
+
     from inventarios.models import Venta
+
+    try:
+        return apps.get_model("inventarios", "ManagedDictVenta")
+    except LookupError:
+        return type("ManagedDictVenta", (Venta,), {
+            "__module__": __name__,
+            "Meta": type("Meta", (), {"proxy": True, "app_label": "inventarios"})})
+
+
+def test_model_instances_as_fetched_and_after_a_figure_was_stored():
+    Venta = _own_sale_class()
 
     names = [f.attname for f in Venta._meta.concrete_fields]
     values = {"id": 7, "desc": D("0.50")}
