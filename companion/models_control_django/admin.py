@@ -10,6 +10,7 @@ from typing import Any
 
 from django.contrib import admin as django_admin
 from django.contrib.admin.options import IncorrectLookupParameters
+from django.contrib.admin.utils import label_for_field
 from django.contrib.admin.views.main import ChangeList
 from django.core.exceptions import FieldDoesNotExist
 from django.core.paginator import InvalidPage
@@ -130,7 +131,7 @@ class FiguresAdminMixin:
 
     def get_changelist_instance(self, request: Any) -> Any:
         if self.sortable_figures:
-            _sortable(self.model, self.get_list_display(request))  # type: ignore[attr-defined]
+            _sortable(self, self.get_list_display(request))  # type: ignore[attr-defined]
         changelist = super().get_changelist_instance(request)  # type: ignore[misc]
         names = self.get_list_figures(request)
         if names:
@@ -177,17 +178,35 @@ def _with_totals_row(response: Any) -> None:
     response.context_data["figure_totals_base"] = base
 
 
-def _sortable(model: Any, shown: Any) -> None:
-    """Marks the figures shown as columns sortable, as admin_order_field
-    marks a method's column: the admin reads it on the model's attribute."""
-    names = figure_names(model)
+class FigureColumn:
+    """A figure column of one ModelAdmin, sortable by its heading. The admin
+    reads a column's admin_order_field, label and display flags on the
+    ModelAdmin's attribute of that name before the model's, so the model's
+    own attribute is left as it is: another admin of the same model keeps
+    its columns as they were. Gives what the model's attribute gives."""
+
+    def __init__(self, model: Any, name: str) -> None:
+        self.__name__ = self.admin_order_field = name
+        self.short_description = label_for_field(name, model)
+        attr = getattr(model, name, None)
+        if isinstance(attr, property):
+            attr = attr.fget  # where the admin reads the flags of a property
+        for flag in ("boolean", "empty_value_display"):
+            if hasattr(attr, flag):
+                setattr(self, flag, getattr(attr, flag))
+
+    def __call__(self, obj: Any) -> Any:
+        value = getattr(obj, self.__name__)
+        return value() if callable(value) else value
+
+
+def _sortable(model_admin: Any, shown: Any) -> None:
+    """The figures shown as columns, made sortable on this ModelAdmin."""
+    names = figure_names(model_admin.model)
     for name in shown:
-        if isinstance(name, str) and name in names:
-            attr = inspect.getattr_static(model, name, None)
-            if isinstance(attr, property):
-                attr = attr.fget  # where the admin reads it for a property
-            if attr is not None and getattr(attr, "admin_order_field", None) is None:
-                attr.admin_order_field = name
+        if isinstance(name, str) and name in names and not hasattr(type(model_admin), name) \
+                and not isinstance(model_admin.__dict__.get(name), FigureColumn):
+            model_admin.__dict__[name] = FigureColumn(model_admin.model, name)
 
 
 class FiguresChangeList(ChangeList):

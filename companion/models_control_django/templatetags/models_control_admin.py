@@ -55,6 +55,12 @@ class Column:
         return f'<td class="field-{self.name}{nowrap}">{shown}</td>'
 
 
+def _is_figure_column(attr: Any) -> bool:
+    from models_control_django.admin import FigureColumn
+
+    return isinstance(attr, FigureColumn)
+
+
 def figure_columns(cl: Any) -> dict[int, Column] | None:
     """{position in list_display: column} of the figure columns the tag
     writes, or None when Django's rows must be kept as they are."""
@@ -70,7 +76,7 @@ def figure_columns(cl: Any) -> dict[int, Column] | None:
         if callable(name) and name.__name__ == "<lambda>":
             return None  # its class is named after its position
         if isinstance(name, str) and name in names and (links is None or name not in links) \
-                and not hasattr(cl.model_admin, name):
+                and (not hasattr(cl.model_admin, name) or _is_figure_column(getattr(cl.model_admin, name))):
             columns[index] = Column(cl, name)
     return columns or None
 
