@@ -340,6 +340,18 @@ def test_the_admin_sorts_filters_and_totals_figure_columns(boss_client, db):
         if "o=" in query:
             assert f'sortable column-resta sorted {"descending" if "o=-" in query else "ascending"}' in page
     assert len(sales) == 40
+    # Sorting by a figure is the mixin admin's own: the model's attribute is
+    # left as it was, so a plain admin of the same model has no sortable
+    # figure heading that would fail to order.
+    from django.contrib import admin as django_admin
+    from django.contrib.admin.utils import label_for_field
+
+    def order_field(model_admin):  # what the admin's headings and ?o= read
+        attr = label_for_field("resta", Venta, model_admin=model_admin, return_attr=True)[1]
+        return getattr(attr, "admin_order_field", None)
+
+    assert order_field(site._registry[Venta]) == "resta"
+    assert order_field(django_admin.ModelAdmin(Venta, site)) is None
 
 
 # --- the export -----------------------------------------------------------------------------------
