@@ -98,7 +98,9 @@ def test_the_module_links_no_private_symbol_outside_its_table():
                            "_Py_NotImplementedStruct",
                            # a debug interpreter's reference counting
                            "_Py_NegativeRefcount", "_Py_RefTotal", "_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal",
-                           "_Py_IncRef", "_Py_DecRef"}
+                           "_Py_IncRef", "_Py_DecRef",
+                           # 3.10's inline PyObject_Vectorcall
+                           "_PyObject_MakeTpCall", "_Py_CheckFunctionResult"}
     private = {name for name in private if name not in from_public_headers and not name.endswith("_SizeT")}
     expected = {symbol for symbol, (_, first, last, other) in PRIVATE.items()
                 if symbol.startswith("_Py") and first <= VERSION <= last and other}
