@@ -147,7 +147,7 @@ class FiguresAdminMixin:
             if fast is not None:
                 response.template_name = fast
         if isinstance(response, TemplateResponse) and not response.is_rendered and \
-                getattr(response.context_data.get("cl"), "figure_totals", None):
+                getattr((response.context_data or {}).get("cl"), "figure_totals", None):
             _with_totals_row(response)
         return response
 
@@ -237,7 +237,8 @@ class FiguresChangeList(ChangeList):
         if totals:
             self.figure_totals = rows.figure_totals(*totals)  # the same pass as the ordering
         # ChangeList.get_results, over the ordered list.
-        paginator = self.model_admin.get_paginator(request, rows, self.list_per_page)
+        # A FigureList has what a Paginator reads of a query set: its length and slices.
+        paginator = self.model_admin.get_paginator(request, rows, self.list_per_page)  # type: ignore[arg-type]
         result_count = paginator.count
         full_result_count = self.root_queryset.count() if self.model_admin.show_full_result_count else None
         can_show_all = result_count <= self.list_max_show_all

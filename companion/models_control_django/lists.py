@@ -24,7 +24,7 @@ from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
 from decimal import Decimal
 from numbers import Number
-from typing import Any
+from typing import Any, cast
 
 from django.core.exceptions import FieldDoesNotExist, FieldError
 from django.db import connections, models, transaction
@@ -311,7 +311,7 @@ class FigureList:
                 key: Callable[[int], Any] = values[name].__getitem__
             else:
                 by_key = ranks[i]
-                key = lambda at, by_key=by_key: by_key[keys[at]]  # noqa: E731
+                key = cast(Callable[[int], Any], lambda at, by_key=by_key: by_key[keys[at]])
             try:
                 order.sort(key=key, reverse=descending)
             except TypeError as e:

@@ -91,7 +91,7 @@ class Command(BaseCommand):
             rows = rows.with_figures(*figures)
         except FieldError as e:
             raise CommandError(str(e)) from None
-        out = open(options["output"], "w", newline="", encoding="utf-8") if options["output"] else self.stdout._out
+        out: Any = open(options["output"], "w", newline="", encoding="utf-8") if options["output"] else self.stdout._out
         try:
             self._write(rows, out, fields, figures, options)
         finally:
@@ -108,7 +108,7 @@ class Command(BaseCommand):
     def _write(self, rows: FigureList, out: Any, fields: list[str], figures: list[str], options: Any) -> None:
         writer = csv.writer(out)
         writer.writerow(fields + figures)
-        err = self.stderr._out
+        err: Any = self.stderr._out
         shown = {"yes": True, "no": False}.get(options["progress"])
         if shown is None:
             shown = err.isatty() and (bool(options["output"]) or not out.isatty())
