@@ -360,3 +360,41 @@ def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
             break
     else:
         pytest.fail(f"memory grew by more than {bound} bytes in every run: {seen}")
+
+
+PAGES = r'''
+def pages(tag):
+    if EXAMPLE not in sys.path:
+        sys.path.insert(0, EXAMPLE)
+    import django
+    django.setup()
+    from django.test import Client
+    client = Client(SERVER_NAME="localhost")
+    try:
+        found = {}
+        for path in ("/ventas/", "/clientes/"):
+            response = client.get(path)
+            found[path] = [response.status_code, response.content.count(b"<tr data-id=")]
+    finally:
+        probe_close()
+    with open(os.path.join(OUT, tag + ".json"), "w") as f:
+        json.dump(found, f)
+'''
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="3.10's decimal is one per process")
+def test_list_pages_in_two_legacy_sub_interpreters_at_once(shop_db, tmp_path):
+    # The lists' totals and "who owes" compare Decimal figures with numbers: the second
+    # interpreter's numbers.Number does not know the C Decimal, which registers there once.
+    found = run_child(shop_db, tmp_path / "out", "PAGES = %r\nexec(PAGES)\n" % PAGES + textwrap.dedent("""
+        a, b = create(), create()
+        run(a, PAGES, 'pages("sub-a")')
+        run(b, PAGES, 'pages("sub-b")')
+        destroy(b)
+        destroy(a)
+        pages("main")
+    """))
+    assert sorted(found) == ["main", "sub-a", "sub-b"]
+    for tag, pages in found.items():
+        assert pages == found["main"], tag
+        assert all(status == 200 and rows > 0 for status, rows in pages.values()), (tag, pages)

@@ -106,7 +106,9 @@ def _not_sliced(queryset: Any, what: str) -> None:
 def _kind(value: Any) -> str:
     if isinstance(value, str):
         return "text"
-    if isinstance(value, Number):
+    # Decimal named as well: a second legacy sub-interpreter's numbers.Number
+    # does not know it (the C decimal module registers it in the first only).
+    if isinstance(value, (int, float, Decimal)) or isinstance(value, Number):
         return "number"
     return type(value).__name__
 
