@@ -28,6 +28,7 @@ from django.db.models import Q
 from django.db.models.constants import LOOKUP_SEP
 
 from models_control_django.batch import gate
+from models_control_django.batch.statements import prepared
 from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen
 from models_control_django.figures import current_batch, declared_figures, figure
 
@@ -124,6 +125,8 @@ class Driver:
         self.gate = gate.Gate()
         self.native = NativeBatch(self, default_connection)
         self.native.aggregates = dict(_PLAIN_SIZE)
+        self.native.q_type = Q  # filters with Q args keyed in C by the trees' structure
+        self._prepared: dict[Any, list[Any]] = {}
         # Errors of keys the database refused, by id: their instance's own.
         self.own_errors: dict[int, BaseException] = {}
         self._figures: dict[int, tuple[Any, Any]] = {}  # id(figure descriptor) -> (it, its Figure)
@@ -136,7 +139,7 @@ class Driver:
         for grouped in self._grouped.values():
             if grouped is not None:
                 grouped.close()
-        for held in (self.own_errors, self._figures, self._stand_ins, self._once, self._grouped):
+        for held in (self.own_errors, self._figures, self._stand_ins, self._once, self._grouped, self._prepared):
             held.clear()
         self.sums.close()
         self.gate.close()
@@ -192,6 +195,16 @@ class Driver:
             return fig.method(instance, *fig.arguments)
         return self.native.compute(row, self.figure_of(fig))
 
+    def prepared(self, grouped: Grouped) -> list[Any]:
+        """grouped's keys as its field binds them, prepared once per batch for
+        every statement over the same keys and column type."""
+        field = grouped.key_field.target_field if grouped.key_field.is_relation else grouped.key_field
+        memo = (id(grouped.keys), type(field), grouped.base.db)
+        found = self._prepared.get(memo)
+        if found is None:
+            found = self._prepared[memo] = prepared(field, grouped.keys, connections[grouped.base.db])
+        return found
+
     def key_source(self, value: Any, target: Any) -> tuple[_Group, list[str]] | None:
         """The group of the row being computed and its fields that hold value
         (type and value equal), in the order the method's reads make likely
@@ -216,7 +229,7 @@ class Driver:
 
     def filter(self, batch: Any, model: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = model.objects
-        if args and not all(isinstance(a, Q) for a in args):
+        if args and not gate.grouped_args(args):
             return manager.filter(*args, **kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
@@ -225,7 +238,7 @@ class Driver:
                 return self.native.table(model, field, None, OwnKey(self, manager.filter(*args, **kwargs)), True)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
-                return grouped.key_table(value) if args else grouped.keyed_table()
+                return grouped.keyed_table()
         key = _frozen(args, kwargs)
         if key is None:
             return manager.filter(*args, **kwargs)
@@ -299,7 +312,7 @@ class Driver:
         keys = group.keys(name, connection.vendor)
         if not keys or type(keys[0]) is not self.gate.key_type(model, target, connection):
             return None
-        grouped = Grouped(self, model, args, field, target.attname, keys)
+        grouped = Grouped(self, model, args, field, target, keys)
         if not args and group.as_loaded and model is group.model and target.primary_key and name == target.attname:
             grouped.own = group
         return grouped

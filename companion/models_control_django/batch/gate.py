@@ -40,7 +40,7 @@ from typing import Any
 from django.apps import apps
 from django.core.exceptions import FieldDoesNotExist
 from django.db import connections, models
-from django.db.models import F
+from django.db.models import F, Q
 from django.db.models.constants import LOOKUP_SEP
 from django.db.models.fields.related_descriptors import ForeignKeyDeferredAttribute
 from django.db.models.query import ModelIterable
@@ -200,6 +200,12 @@ def referenced(expression: Any) -> list[str] | None:
             return None
         found += names
     return found
+
+
+def grouped_args(args: tuple[Any, ...]) -> bool:
+    """Whether a filter's positional args may go into a grouped query as they
+    are: Django's own Q objects (a subclass may build its condition its own way)."""
+    return all(type(a) is Q for a in args)
 
 
 def orders_by_pk(queryset: Any) -> bool:
