@@ -29,7 +29,7 @@ from django.db.models.constants import LOOKUP_SEP
 
 from models_control_django.batch import gate
 from models_control_django.batch.statements import prepared
-from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen
+from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen, model_rows
 from models_control_django.figures import current_batch, declared_figures, figure
 
 _MISSING: Any = object()
@@ -121,8 +121,8 @@ class Driver:
     """One batch's driver: its native batch, gate and tables. close() drops
     them all, so that nothing is left to the cyclic collector."""
 
-    def __init__(self) -> None:
-        self.gate = gate.Gate()
+    def __init__(self, admitted: gate.Gate) -> None:
+        self.gate = admitted
         self.native = NativeBatch(self, default_connection)
         self.native.aggregates = dict(_PLAIN_SIZE)
         self.native.q_type = Q  # filters with Q args keyed in C by the trees' structure
@@ -151,7 +151,7 @@ class Driver:
         """A native group of instances and its rows, its figures those of the
         module's methods the rows answer: none where every read must go
         through the model's own __getattribute__ (figure.__get__ then)."""
-        views = {self.gate.row_view(inst) for inst in instances}
+        views = self.gate.row_views(instances)
         group = self.native.group(model, instances, views == {gate.DIRECT})
         group.info = _Group(model, instances)
         if gate.HOST not in views:
@@ -338,7 +338,9 @@ def wanted(model: type, names: tuple[str, ...]) -> list[str]:
 
 
 def prefetch(instances: Any, names: tuple[str, ...], loaded: bool) -> list[Any]:
-    rows = list(instances)
+    admitted = gate.Gate()  # the batch's: its first decision is how to load the rows
+    found = model_rows(instances) if gate.unloaded(instances) and admitted.loads_built(instances) else None
+    rows = list(instances) if found is None else found
     by_model: dict[type, list[Any]] = {}
     seen: set[int] = set()
     for inst in rows:
@@ -352,13 +354,13 @@ def prefetch(instances: Any, names: tuple[str, ...], loaded: bool) -> list[Any]:
     # the batch's own context.
     for alias in connections:
         connections[alias]
-    contextvars.copy_context().run(_run, work, loaded)
+    contextvars.copy_context().run(_run, work, loaded, admitted)
     return rows
 
 
-def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool) -> None:
+def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool, admitted: gate.Gate) -> None:
     """The batch, in a context of its own."""
-    driver = Driver()
+    driver = Driver(admitted)
     current_batch.set(driver)
     try:
         for model, insts, names in work:

@@ -139,26 +139,47 @@ _PG_COLLATION = (
 # --- sums ------------------------------------------------------------------------
 
 
+_EXACT_TYPES = frozenset({int, bool, decimal.Decimal})
+_ZERO = decimal.Decimal(0)
+_NOT_EXACT = [decimal.Inexact, decimal.Rounded, decimal.InvalidOperation, decimal.Overflow]
+
+
 def exact_sum(values: list[Any]) -> bool:
     """Whether adding values in any order gives the same result: ints and
     finite Decimals whose sums all fit the context's precision, with room for
     a method's own start value and rounding. Every partial sum is a multiple
-    of the finest place and below len(values) times the largest value."""
+    of the finest place and below len(values) times the largest value.
+
+    The finest place is that of the exact sum of the Decimals' magnitudes
+    (an exact sum keeps its terms' finest exponent); a sum that does not fit
+    the precision exactly fails the bound as well."""
+    kinds = set(map(type, values))
+    if not kinds <= _EXACT_TYPES:
+        return False
+    prec = decimal.getcontext().prec
     finest, largest = 0, -1
-    for v in values:
-        if type(v) is int or type(v) is bool:
-            if v:
-                largest = max(largest, len(str(abs(v))) - 1)
-        elif type(v) is decimal.Decimal and v.is_finite():
-            exponent = v.as_tuple().exponent
-            if type(exponent) is int and exponent < finest:
-                finest = exponent
-            if v:
-                largest = max(largest, v.adjusted())
-        else:
+    if decimal.Decimal in kinds:
+        decimals = [v for v in values if type(v) is decimal.Decimal] if len(kinds) > 1 else values
+        magnitudes = list(map(decimal.Decimal.copy_abs, decimals))
+        exact = decimal.Context(prec=prec, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=_NOT_EXACT)
+        try:
+            with decimal.localcontext(exact):
+                total = sum(magnitudes, _ZERO)
+        except decimal.DecimalException:
             return False
+        if not total.is_finite():
+            return False
+        exponent = total.as_tuple().exponent
+        finest = min(0, exponent) if type(exponent) is int else 0
+        top = max(magnitudes)
+        if top:
+            largest = max(largest, top.adjusted())
+    if kinds - {decimal.Decimal}:
+        top_int = max(abs(v) for v in values if type(v) is not decimal.Decimal)
+        if top_int:
+            largest = max(largest, len(str(top_int)) - 1)
     digits = largest + 1 + len(str(len(values))) - finest
-    return digits + 6 <= decimal.getcontext().prec
+    return digits + 6 <= prec
 
 
 def float_fields(model: Any, names: Iterable[str]) -> bool:
@@ -425,6 +446,14 @@ class Gate:
                 and plain_rows(queryset) and not queryset._known_related_objects
                 and not queryset._prefetch_related_lookups and query.deferred_loading == (frozenset(), True))
 
+    def loads_built(self, queryset: Any) -> bool:
+        """Whether the batch may load queryset's rows itself, from its own
+        statement's values (rows_built): a query set of Django's own
+        iteration and fetching, that batches nothing of its own when loaded."""
+        return (self._once(("query set class", type(queryset)), _own_query_set_class, type(queryset))
+                and getattr(queryset, "_mcb_figures", None) is None and not queryset.query.combinator
+                and self.rows_built(queryset))
+
     def row_view(self, instance: Any) -> str:
         """DIRECT: the instance's dict answers the methods' reads of what it
         holds; SEPARATE: a data descriptor of the class over one of those
@@ -435,6 +464,19 @@ class Gate:
             return HOST
         overridden = self._once(("descriptors", cls), _data_descriptors, cls)
         return DIRECT if overridden.isdisjoint(instance.__dict__) else SEPARATE
+
+    def row_views(self, instances: list[Any]) -> set[str]:
+        """The row_view of each of instances, as a set; asked per class where
+        the class decides it for every instance."""
+        found: set[str] = set()
+        for cls in {type(inst) for inst in instances}:
+            if self._once(("getattribute", cls), _own_getattribute, cls):
+                found.add(HOST)
+            elif not self._once(("descriptors", cls), _data_descriptors, cls):
+                found.add(DIRECT)
+            else:
+                found.update(self.row_view(inst) for inst in instances if type(inst) is cls)
+        return found
 
     def fields_read(self, model: Any) -> tuple[str, ...] | None:
         """The fields the figures of the batch's models read on rows of

@@ -12,7 +12,6 @@ those that iterating the query set, ``values()`` or ``annotate()`` give.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
 from typing import Any
 
 from django.core.exceptions import EmptyResultSet
@@ -32,7 +31,13 @@ class _KeysIn(In):
 
 
 class _Marker:
+    """A key's parameter before it is bound: the n places of one marker in a
+    statement's parameters, in order, are the n keys'."""
+
     __slots__ = ()
+
+
+_MARKER = _Marker()
 
 
 def chunk_size(connection: Any, keys: int) -> int:
@@ -74,8 +79,7 @@ class Statement:
         if made is not False:
             return made
         query = self.queryset.query.clone()
-        markers = [_Marker() for _ in range(n)]
-        query.where.add(_KeysIn(self.key_field.get_col(query.get_initial_alias()), markers), AND)
+        query.where.add(_KeysIn(self.key_field.get_col(query.get_initial_alias()), [_MARKER] * n), AND)
         compiler = query.get_compiler(connection=self.connection)
         try:
             sql, params = compiler.as_sql()
@@ -83,8 +87,7 @@ class Statement:
             made = None
         else:
             params = list(params)
-            where = {id(m): i for i, m in enumerate(markers)}
-            places = [(i, where[id(p)]) for i, p in enumerate(params) if id(p) in where]
+            places = [(i, j) for j, i in enumerate(i for i, p in enumerate(params) if p is _MARKER)]
             first = places[0][0]
             # Usually one run of places, bound by slicing.
             run = first if places == [(first + j, j) for j in range(n)] else None
@@ -97,7 +100,7 @@ class Statement:
     def names(self) -> list[str]:
         return selected(self.queryset.query)
 
-    def rows(self, keys: list[Any]) -> list[list[Any]]:
+    def rows(self, keys: list[Any]) -> list[Any]:
         """The converted rows for keys (prepared, distinct), in runs that fit."""
         if not keys:
             return []
@@ -120,21 +123,20 @@ class Statement:
                         params[i] = chunk[j]
                 cursor.execute(sql, params)
                 found.extend(cursor.fetchall())
-        return _converted(found, converters, width, self.connection)
+        return converted(found, converters, width, self.connection)
 
 
-def _converted(rows: Iterable[Any], converters: list[Any], width: int, connection: Any) -> list[list[Any]]:
-    """rows as lists, each value through Django's converters for its column."""
-    out = [list(row[:width]) for row in rows]
+def converted(rows: list[Any], converters: list[Any], width: int, connection: Any) -> list[Any]:
+    """rows, each value through Django's converters for its column, a
+    column at a time."""
+    if not rows:
+        return []
+    if not converters and len(rows[0]) == width:
+        return rows
+    columns = list(zip(*rows))[:width]
     for pos, convs, expr in converters:
-        if len(convs) == 1:
-            (convert,) = convs
-            for row in out:
-                row[pos] = convert(row[pos], expr, connection)
-        else:
-            for row in out:
-                value = row[pos]
-                for convert in convs:
-                    value = convert(value, expr, connection)
-                row[pos] = value
-    return out
+        column = columns[pos]
+        for convert in convs:
+            column = [convert(value, expr, connection) for value in column]
+        columns[pos] = column
+    return list(zip(*columns))

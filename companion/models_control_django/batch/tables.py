@@ -19,14 +19,14 @@ import re
 from collections.abc import Iterable
 from typing import Any
 
-from django.core.exceptions import FieldError
+from django.core.exceptions import EmptyResultSet, FieldError
 from django.db import Error as DatabaseError
 from django.db import connections, models
 from django.db.models import Aggregate, Count, F
 from django.db.models.base import ModelState
 
 from models_control_django.batch import gate
-from models_control_django.batch.statements import Statement, selected
+from models_control_django.batch.statements import Statement, converted, selected
 
 
 # --- the raw single-key sums ----------------------------------------------------------
@@ -351,12 +351,13 @@ class Grouped:
             if fetched is None:
                 return None
             rows, at = fetched
-            names = selected(qs.query)
-            groups: dict[Any, dict[str, Any]] = {}
-            for row in rows:
-                values = dict(zip(names, row))
-                del values[self.attname]
-                groups[row[at]] = values
+            others = [(i, name) for i, name in enumerate(selected(qs.query)) if i != at]
+            groups: dict[Any, dict[str, Any]]
+            if len(others) == 1:
+                ((i, name),) = others
+                groups = {row[at]: {name: row[i]} for row in rows}
+            else:
+                groups = {row[at]: {name: row[i] for i, name in others} for row in rows}
             # What the same expressions give over no rows, computed by Django without a query.
             empty = self.model.objects.none().aggregate(**kwargs)
             self._aggregates[frozen] = (groups, empty)
@@ -379,6 +380,35 @@ def loaded(queryset: Any, attnames: list[str] | None, admitted: gate.Gate) -> li
     model = queryset.model
     names = attnames if attnames is not None else [f.attname for f in model._meta.concrete_fields]
     return build(model, names, queryset.db, queryset.values_list(*names))
+
+
+def model_rows(queryset: Any) -> list[Any] | None:
+    """The rows of queryset (unloaded; the gate's loads_built) as iterating
+    it gives them, from its own statement run on a cursor, its values
+    converted with Django's converters and built as loaded() builds them;
+    kept as its result cache. None where its statement selects more than the
+    model's fields."""
+    compiler = queryset.query.get_compiler(using=queryset.db)
+    try:
+        sql, params = compiler.as_sql()
+    except EmptyResultSet:
+        queryset._result_cache = []
+        return []
+    info = compiler.klass_info
+    select, width = compiler.select, compiler.col_count
+    if (info is None or info["model"] is not queryset.model or list(info["select_fields"]) != list(range(width))
+            or compiler.annotation_col_map or width != len(select)):
+        return None
+    names = [column[0].target.attname for column in select]
+    fields = [column[0] for column in select]
+    converters = [(pos, tuple(convs), expr) for pos, (convs, expr) in compiler.get_converters(fields).items()]
+    connection = connections[queryset.db]
+    with connection.cursor() as cursor:
+        cursor.execute(sql, params)
+        values = converted(cursor.fetchall(), converters, width, connection)
+    found = build(queryset.model, names, queryset.db, values)
+    queryset._result_cache = found
+    return list(found)
 
 
 def build(model: Any, names: list[str], db: str, values: Iterable[Any]) -> list[Any]:
@@ -450,6 +480,6 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
             col, expr, table, cond, col, ", ".join(["%s"] * len(chunk)), col)
         with target.cursor() as cursor:
             cursor.execute(grouped_sql, chunk)
-            for k, total in cursor.fetchall():
-                answers[k] = (total,)
-    return {k: answers.get(k, (None,)) for k in keys}
+            answers.update((k, (total,)) for k, total in cursor.fetchall())
+    none = (None,)
+    return {k: answers.get(k, none) for k in keys}
