@@ -130,6 +130,7 @@ class Driver:
         # Errors of keys the database refused, by id: their instance's own.
         self.own_errors: dict[int, BaseException] = {}
         self._figures: dict[int, tuple[Any, Any]] = {}  # id(figure descriptor) -> (it, its Figure)
+        self._readable: dict[int, tuple[Any, Any]] = {}  # the same, None for a method without a contract
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
         self._once: dict[Any, Any] = {}
         self._grouped: dict[Any, Grouped | None] = {}
@@ -139,7 +140,8 @@ class Driver:
         for grouped in self._grouped.values():
             if grouped is not None:
                 grouped.close()
-        for held in (self.own_errors, self._figures, self._stand_ins, self._once, self._grouped, self._prepared):
+        for held in (self.own_errors, self._figures, self._readable, self._stand_ins, self._once, self._grouped,
+                     self._prepared):
             held.clear()
         self.sums.close()
         self.gate.close()
@@ -191,9 +193,13 @@ class Driver:
         """A figure read on an instance itself while the batch runs (by a
         getter of the host's, or through a model's own __getattribute__)."""
         row = self.native.row_of(instance)
-        if row is None or gate.contract(fig.method) is None:
+        found = self._readable.get(id(fig))
+        if found is None:
+            found = self._readable[id(fig)] = (
+                fig, self.figure_of(fig) if gate.contract(fig.method) is not None else None)
+        if row is None or found[1] is None:
             return fig.method(instance, *fig.arguments)
-        return self.native.compute(row, self.figure_of(fig))
+        return self.native.compute(row, found[1])
 
     def prepared(self, grouped: Grouped) -> list[Any]:
         """grouped's keys as its field binds them, prepared once per batch for

@@ -233,8 +233,10 @@ class Grouped:
 
     def _all_rows(self) -> dict[Any, list[Any]]:
         if self._rows is None and self.own is not None:
-            row_of = self.driver.native.row_of
-            self._rows = {inst.pk: [row_of(inst)] for inst in self.own.instances if inst.pk in self.key_set}
+            # Every field is in the instances' dicts (the gate's as_loaded).
+            row_of, pk, key_set = self.driver.native.row_of, self.model._meta.pk.attname, self.key_set
+            self._rows = {inst.__dict__[pk]: [row_of(inst)] for inst in self.own.instances
+                          if inst.__dict__[pk] in key_set}
         if self._rows is None:
             fields = self.driver.gate.fields_read(self.model)
             # Only what the figures read: the other columns would be converted
