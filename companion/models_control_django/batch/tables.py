@@ -1,15 +1,17 @@
 """The batch's tables: grouped statements over every key of a field, and
 what each answers for one key.
 
-A filter the methods send for one key, ``filter(<field>=k)``, is answered
-from one statement over the keys of every instance, ``<field>__in``: its
-rows, its count (``values(<field>).annotate(Count)``) and each aggregate
-(``values(<field>).annotate(<the same expressions>)``), each run on first
-use and converted by Django's own converters for those expressions, so that
-types and places are those of the key's own ``aggregate()``, ``count()`` or
-iteration. The single-key sums the methods send as raw SQL get one grouped
-statement per text. A key's own answers are made once per key and kept.
-What the gate declines never reaches a table.
+A filter the methods send for one key, ``filter(*args, <field>=k)`` (args:
+Q objects), is answered from one statement over the keys of every
+instance, ``<column> IN (...)`` with the same args: its rows, its count
+(``values(<field>).annotate(Count)``) and each aggregate
+(``values(<field>).annotate(<the same expressions>)``), each compiled once
+and run on first use on a cursor (statements.py), its values converted by
+Django's own converters for those expressions, so that types and places are
+those of the key's own ``aggregate()``, ``count()`` or iteration. The
+single-key sums the methods send as raw SQL get one grouped statement per
+text. The checks a key's rows need (the database's match, exact sums) are
+made once per table. What the gate declines never reaches a table.
 """
 
 from __future__ import annotations
