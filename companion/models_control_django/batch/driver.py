@@ -208,7 +208,9 @@ class Driver:
         memo = (id(grouped.keys), type(field), grouped.base.db)
         found = self._prepared.get(memo)
         if found is None:
-            found = self._prepared[memo] = prepared(field, grouped.keys, connections[grouped.base.db])
+            connection = connections[grouped.base.db]
+            found = self._prepared[memo] = grouped.keys if self.gate.binds_as_is(field, grouped.keys, connection) \
+                else prepared(field, grouped.keys, connection)
         return found
 
     def key_source(self, value: Any, target: Any) -> tuple[_Group, list[str]] | None:

@@ -42,6 +42,8 @@ from django.core.exceptions import FieldDoesNotExist
 from django.db import connections, models
 from django.db.models import F, Q
 from django.db.models.constants import LOOKUP_SEP
+from django.db.backends.base.operations import BaseDatabaseOperations
+from django.db.models.fields import AutoFieldMixin
 from django.db.models.fields.related_descriptors import ForeignKeyDeferredAttribute
 from django.db.models.query import ModelIterable
 from django.db.models.query_utils import DeferredAttribute
@@ -83,6 +85,19 @@ def _field_key_type(field: Any, connection: Any) -> type | None:
         if connection.vendor == "postgresql" and str(field.db_type(connection)).startswith(("varchar", "text")):
             return str
     return None
+
+
+def _binds_ints_as_is(field_class: type, connection: Any) -> bool:
+    """Whether a field of field_class binds an exact int as that int: Django's
+    own integer fields, on a backend that passes them through."""
+    ops = type(connection.ops)
+    if field_class.get_prep_value is not models.IntegerField.get_prep_value:  # type: ignore[attr-defined]
+        return False
+    if field_class.get_db_prep_value is AutoFieldMixin.get_db_prep_value:  # type: ignore[attr-defined]
+        return ops.validate_autopk_value is BaseDatabaseOperations.validate_autopk_value
+    if field_class.get_db_prep_value is models.IntegerField.get_db_prep_value:  # type: ignore[attr-defined]
+        return ops.adapt_integerfield_value is BaseDatabaseOperations.adapt_integerfield_value
+    return False
 
 
 # SQLite: a column's definition in its table's own SQL, up to the next one.
@@ -508,6 +523,12 @@ class Gate:
         db = manager.db
         fields = frozenset(f.attname for f in model._meta.concrete_fields)
         return all(inst._state.db == db and inst.__dict__.keys() >= fields for inst in instances)
+
+    def binds_as_is(self, field: Any, keys: list[Any], connection: Any) -> bool:
+        """Whether field binds each of keys (all of one type) as the key itself,
+        so that they need no preparing one by one."""
+        return bool(keys) and type(keys[0]) is int and self._once(
+            ("binds as is", type(field), connection.alias), _binds_ints_as_is, type(field), connection)
 
     def key_type(self, model: Any, field: Any, connection: Any) -> type | None:
         """The type whose keys the database compares on field's column as

@@ -312,10 +312,10 @@ class Grouped:
         """key's rows from its own query, as batch rows (their figures batched)."""
         return self.driver.rows_of(self.model, list(self.model.objects.filter(*self.args, **{self.field: key})))
 
-    def rows(self, table: Any) -> dict[Any, list[Any]]:
+    def rows(self, table: Any) -> dict[Any, list[Any] | None]:
         checked = self._checked()
         if None not in checked.values():
-            return checked
+            return checked  # every key's own rows: no None for C to send to the real query
         return {k: self.own_rows(k) if v is None else v for k, v in checked.items()}
 
     def counts(self) -> dict[Any, int]:
@@ -419,7 +419,7 @@ def build(model: Any, names: list[str], db: str, values: Iterable[Any]) -> list[
     """Instances of model from rows of converted values of names, as
     Model.from_db makes them where it runs nothing of the model's own."""
     new = object.__new__
-    found = []
+    found: list[Any] = []
     append = found.append
     for row in values:
         obj = new(model)
