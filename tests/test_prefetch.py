@@ -306,6 +306,71 @@ def test_grouped_rows_are_the_instances_the_query_gives(db, model, names, receiv
     assert len(seen) == (len(found) if receiver else 0)
 
 
+@pytest.mark.parametrize("post_init_receiver", [False, True], ids=["built", "from_db"])
+@pytest.mark.parametrize("queryset", [
+    lambda: Venta.objects.order_by("id"),
+    lambda: Venta.objects.order_by("-id")[3:9],
+    lambda: Venta.objects.none(),
+    lambda: Venta.objects.filter(pk__in=[]),
+], ids=["all", "a slice", "none", "matching nothing"])
+def test_a_query_set_given_to_the_batch_keeps_the_rows_its_iteration_gives(db, queryset, post_init_receiver):
+    from django.db.models.signals import post_init
+
+    def receiver(sender, instance, **kwargs):
+        pass
+
+    shops.load(12)
+    expected = list(queryset())
+    if post_init_receiver:
+        post_init.connect(receiver, sender=Venta)
+    try:
+        qs = queryset()
+        found = prefetch_figures(qs, "total_sd")
+    finally:
+        post_init.disconnect(receiver, sender=Venta)
+    fields = [f.attname for f in Venta._meta.concrete_fields]
+
+    def loaded(objs):
+        return [(type(o), [(n, type(vars(o)[n]), vars(o)[n]) for n in fields], list(vars(o))[:len(fields) + 1],
+                 o._state.db, o._state.adding, o.get_deferred_fields()) for o in objs]
+
+    assert loaded(found) == loaded(expected)
+    # the query set holds the same instances, as list(qs) would have left it
+    assert qs._result_cache == found and all(a is b for a, b in zip(qs._result_cache, found))
+    assert [(type(o.total_sd), o.total_sd) for o in found] == [(type(o.total_sd), o.total_sd) for o in expected]
+
+
+@pytest.mark.parametrize("limit", [51, 57, 99], ids=["a key a statement", "runs of 7", "runs of 49"])
+def test_keys_in_runs_that_fit_the_parameter_limit_give_the_per_instance_figures(db, monkeypatch, limit):
+    """Runs of keys bound into one statement's text: the last run, shorter,
+    padded with its last key."""
+    shops.load(40, seed=5)
+    monkeypatch.setattr(connection.features, "max_query_params", limit)
+    assert_same(*compare())
+
+
+def test_a_filter_with_q_objects_asks_the_driver_once_for_every_key(db, monkeypatch):
+    """The clients' count of purchases, filter(~Q(...), cedula=k): a keyed
+    table for all the clients, answered in C at each other key."""
+    from models_control_django.batch.driver import Driver
+
+    shops.load(40)
+    asked = []
+    real = Driver.filter
+
+    def filter(self, batch, model, args, kwargs):
+        if args:
+            asked.append((model, repr(args), tuple(kwargs)))
+        return real(self, batch, model, args, kwargs)
+
+    monkeypatch.setattr(Driver, "filter", filter)
+    clients = list(Cliente.objects.order_by("id"))
+    alone = [outcome(c, "ncompras") for c in Cliente.objects.order_by("id")]
+    prefetch_figures(clients, "ncompras")
+    assert len(clients) > 3 and asked and len(asked) == len(set(asked))
+    assert [outcome(c, "ncompras") for c in clients] == alone
+
+
 def test_rows_in_no_fixed_order_are_indexed_as_their_own_query_gives_them(db, monkeypatch):
     from django.db.models import F
 

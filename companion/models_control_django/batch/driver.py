@@ -28,7 +28,8 @@ from django.db.models import Q
 from django.db.models.constants import LOOKUP_SEP
 
 from models_control_django.batch import gate
-from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen
+from models_control_django.batch.statements import prepared
+from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen, model_rows
 from models_control_django.figures import current_batch, declared_figures, figure
 
 _MISSING: Any = object()
@@ -120,13 +121,16 @@ class Driver:
     """One batch's driver: its native batch, gate and tables. close() drops
     them all, so that nothing is left to the cyclic collector."""
 
-    def __init__(self) -> None:
-        self.gate = gate.Gate()
+    def __init__(self, admitted: gate.Gate) -> None:
+        self.gate = admitted
         self.native = NativeBatch(self, default_connection)
         self.native.aggregates = dict(_PLAIN_SIZE)
+        self.native.q_type = Q  # filters with Q args keyed in C by the trees' structure
+        self._prepared: dict[Any, list[Any]] = {}
         # Errors of keys the database refused, by id: their instance's own.
         self.own_errors: dict[int, BaseException] = {}
         self._figures: dict[int, tuple[Any, Any]] = {}  # id(figure descriptor) -> (it, its Figure)
+        self._readable: dict[int, tuple[Any, Any]] = {}  # the same, None for a method without a contract
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
         self._once: dict[Any, Any] = {}
         self._grouped: dict[Any, Grouped | None] = {}
@@ -136,7 +140,8 @@ class Driver:
         for grouped in self._grouped.values():
             if grouped is not None:
                 grouped.close()
-        for held in (self.own_errors, self._figures, self._stand_ins, self._once, self._grouped):
+        for held in (self.own_errors, self._figures, self._readable, self._stand_ins, self._once, self._grouped,
+                     self._prepared):
             held.clear()
         self.sums.close()
         self.gate.close()
@@ -148,7 +153,7 @@ class Driver:
         """A native group of instances and its rows, its figures those of the
         module's methods the rows answer: none where every read must go
         through the model's own __getattribute__ (figure.__get__ then)."""
-        views = {self.gate.row_view(inst) for inst in instances}
+        views = self.gate.row_views(instances)
         group = self.native.group(model, instances, views == {gate.DIRECT})
         group.info = _Group(model, instances)
         if gate.HOST not in views:
@@ -188,9 +193,25 @@ class Driver:
         """A figure read on an instance itself while the batch runs (by a
         getter of the host's, or through a model's own __getattribute__)."""
         row = self.native.row_of(instance)
-        if row is None or gate.contract(fig.method) is None:
+        found = self._readable.get(id(fig))
+        if found is None:
+            found = self._readable[id(fig)] = (
+                fig, self.figure_of(fig) if gate.contract(fig.method) is not None else None)
+        if row is None or found[1] is None:
             return fig.method(instance, *fig.arguments)
-        return self.native.compute(row, self.figure_of(fig))
+        return self.native.compute(row, found[1])
+
+    def prepared(self, grouped: Grouped) -> list[Any]:
+        """grouped's keys as its field binds them, prepared once per batch for
+        every statement over the same keys and column type."""
+        field = grouped.key_field.target_field if grouped.key_field.is_relation else grouped.key_field
+        memo = (id(grouped.keys), type(field), grouped.base.db)
+        found = self._prepared.get(memo)
+        if found is None:
+            connection = connections[grouped.base.db]
+            found = self._prepared[memo] = grouped.keys if self.gate.binds_as_is(field, grouped.keys, connection) \
+                else prepared(field, grouped.keys, connection)
+        return found
 
     def key_source(self, value: Any, target: Any) -> tuple[_Group, list[str]] | None:
         """The group of the row being computed and its fields that hold value
@@ -216,7 +237,7 @@ class Driver:
 
     def filter(self, batch: Any, model: Any, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         manager = model.objects
-        if args and not all(isinstance(a, Q) for a in args):
+        if args and not gate.grouped_args(args):
             return manager.filter(*args, **kwargs)
         if len(kwargs) == 1:
             ((field, value),) = kwargs.items()
@@ -225,7 +246,7 @@ class Driver:
                 return self.native.table(model, field, None, OwnKey(self, manager.filter(*args, **kwargs)), True)
             grouped = self._grouped_for(model, args, field, value)
             if grouped is not None:
-                return grouped.key_table(value) if args else grouped.keyed_table()
+                return grouped.keyed_table()
         key = _frozen(args, kwargs)
         if key is None:
             return manager.filter(*args, **kwargs)
@@ -299,7 +320,7 @@ class Driver:
         keys = group.keys(name, connection.vendor)
         if not keys or type(keys[0]) is not self.gate.key_type(model, target, connection):
             return None
-        grouped = Grouped(self, model, args, field, target.attname, keys)
+        grouped = Grouped(self, model, args, field, target, keys)
         if not args and group.as_loaded and model is group.model and target.primary_key and name == target.attname:
             grouped.own = group
         return grouped
@@ -325,7 +346,9 @@ def wanted(model: type, names: tuple[str, ...]) -> list[str]:
 
 
 def prefetch(instances: Any, names: tuple[str, ...], loaded: bool) -> list[Any]:
-    rows = list(instances)
+    admitted = gate.Gate()  # the batch's: its first decision is how to load the rows
+    found = model_rows(instances) if gate.unloaded(instances) and admitted.loads_built(instances) else None
+    rows = list(instances) if found is None else found
     by_model: dict[type, list[Any]] = {}
     seen: set[int] = set()
     for inst in rows:
@@ -339,13 +362,13 @@ def prefetch(instances: Any, names: tuple[str, ...], loaded: bool) -> list[Any]:
     # the batch's own context.
     for alias in connections:
         connections[alias]
-    contextvars.copy_context().run(_run, work, loaded)
+    contextvars.copy_context().run(_run, work, loaded, admitted)
     return rows
 
 
-def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool) -> None:
+def _run(work: list[tuple[type, list[Any], list[str]]], loaded: bool, admitted: gate.Gate) -> None:
     """The batch, in a context of its own."""
-    driver = Driver()
+    driver = Driver(admitted)
     current_batch.set(driver)
     try:
         for model, insts, names in work:

@@ -40,8 +40,10 @@ from typing import Any
 from django.apps import apps
 from django.core.exceptions import FieldDoesNotExist
 from django.db import connections, models
-from django.db.models import F
+from django.db.models import F, Q
 from django.db.models.constants import LOOKUP_SEP
+from django.db.backends.base.operations import BaseDatabaseOperations
+from django.db.models.fields import AutoFieldMixin
 from django.db.models.fields.related_descriptors import ForeignKeyDeferredAttribute
 from django.db.models.query import ModelIterable
 from django.db.models.query_utils import DeferredAttribute
@@ -83,6 +85,19 @@ def _field_key_type(field: Any, connection: Any) -> type | None:
         if connection.vendor == "postgresql" and str(field.db_type(connection)).startswith(("varchar", "text")):
             return str
     return None
+
+
+def _binds_ints_as_is(field_class: type, connection: Any) -> bool:
+    """Whether a field of field_class binds an exact int as that int: Django's
+    own integer fields, on a backend that passes them through."""
+    ops = type(connection.ops)
+    if field_class.get_prep_value is not models.IntegerField.get_prep_value:  # type: ignore[attr-defined]
+        return False
+    if field_class.get_db_prep_value is AutoFieldMixin.get_db_prep_value:  # type: ignore[attr-defined]
+        return ops.validate_autopk_value is BaseDatabaseOperations.validate_autopk_value
+    if field_class.get_db_prep_value is models.IntegerField.get_db_prep_value:  # type: ignore[attr-defined]
+        return ops.adapt_integerfield_value is BaseDatabaseOperations.adapt_integerfield_value
+    return False
 
 
 # SQLite: a column's definition in its table's own SQL, up to the next one.
@@ -139,26 +154,47 @@ _PG_COLLATION = (
 # --- sums ------------------------------------------------------------------------
 
 
+_EXACT_TYPES = frozenset({int, bool, decimal.Decimal})
+_ZERO = decimal.Decimal(0)
+_NOT_EXACT = [decimal.Inexact, decimal.Rounded, decimal.InvalidOperation, decimal.Overflow]
+
+
 def exact_sum(values: list[Any]) -> bool:
     """Whether adding values in any order gives the same result: ints and
     finite Decimals whose sums all fit the context's precision, with room for
     a method's own start value and rounding. Every partial sum is a multiple
-    of the finest place and below len(values) times the largest value."""
+    of the finest place and below len(values) times the largest value.
+
+    The finest place is that of the exact sum of the Decimals' magnitudes
+    (an exact sum keeps its terms' finest exponent); a sum that does not fit
+    the precision exactly fails the bound as well."""
+    kinds = set(map(type, values))
+    if not kinds <= _EXACT_TYPES:
+        return False
+    prec = decimal.getcontext().prec
     finest, largest = 0, -1
-    for v in values:
-        if type(v) is int or type(v) is bool:
-            if v:
-                largest = max(largest, len(str(abs(v))) - 1)
-        elif type(v) is decimal.Decimal and v.is_finite():
-            exponent = v.as_tuple().exponent
-            if type(exponent) is int and exponent < finest:
-                finest = exponent
-            if v:
-                largest = max(largest, v.adjusted())
-        else:
+    if decimal.Decimal in kinds:
+        decimals = [v for v in values if type(v) is decimal.Decimal] if len(kinds) > 1 else values
+        magnitudes = list(map(decimal.Decimal.copy_abs, decimals))
+        exact = decimal.Context(prec=prec, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=_NOT_EXACT)
+        try:
+            with decimal.localcontext(exact):
+                total = sum(magnitudes, _ZERO)
+        except decimal.DecimalException:
             return False
+        if not total.is_finite():
+            return False
+        exponent = total.as_tuple().exponent
+        finest = min(0, exponent) if type(exponent) is int else 0
+        top = max(magnitudes)
+        if top:
+            largest = max(largest, top.adjusted())
+    if kinds - {decimal.Decimal}:
+        top_int = max(abs(v) for v in values if type(v) is not decimal.Decimal)
+        if top_int:
+            largest = max(largest, len(str(top_int)) - 1)
     digits = largest + 1 + len(str(len(values))) - finest
-    return digits + 6 <= decimal.getcontext().prec
+    return digits + 6 <= prec
 
 
 def float_fields(model: Any, names: Iterable[str]) -> bool:
@@ -200,6 +236,12 @@ def referenced(expression: Any) -> list[str] | None:
             return None
         found += names
     return found
+
+
+def grouped_args(args: tuple[Any, ...]) -> bool:
+    """Whether a filter's positional args may go into a grouped query as they
+    are: Django's own Q objects (a subclass may build its condition its own way)."""
+    return all(type(a) is Q for a in args)
 
 
 def orders_by_pk(queryset: Any) -> bool:
@@ -419,6 +461,14 @@ class Gate:
                 and plain_rows(queryset) and not queryset._known_related_objects
                 and not queryset._prefetch_related_lookups and query.deferred_loading == (frozenset(), True))
 
+    def loads_built(self, queryset: Any) -> bool:
+        """Whether the batch may load queryset's rows itself, from its own
+        statement's values (rows_built): a query set of Django's own
+        iteration and fetching, that batches nothing of its own when loaded."""
+        return (self._once(("query set class", type(queryset)), _own_query_set_class, type(queryset))
+                and getattr(queryset, "_mcb_figures", None) is None and not queryset.query.combinator
+                and self.rows_built(queryset))
+
     def row_view(self, instance: Any) -> str:
         """DIRECT: the instance's dict answers the methods' reads of what it
         holds; SEPARATE: a data descriptor of the class over one of those
@@ -429,6 +479,19 @@ class Gate:
             return HOST
         overridden = self._once(("descriptors", cls), _data_descriptors, cls)
         return DIRECT if overridden.isdisjoint(instance.__dict__) else SEPARATE
+
+    def row_views(self, instances: list[Any]) -> set[str]:
+        """The row_view of each of instances, as a set; asked per class where
+        the class decides it for every instance."""
+        found: set[str] = set()
+        for cls in {type(inst) for inst in instances}:
+            if self._once(("getattribute", cls), _own_getattribute, cls):
+                found.add(HOST)
+            elif not self._once(("descriptors", cls), _data_descriptors, cls):
+                found.add(DIRECT)
+            else:
+                found.update(self.row_view(inst) for inst in instances if type(inst) is cls)
+        return found
 
     def fields_read(self, model: Any) -> tuple[str, ...] | None:
         """The fields the figures of the batch's models read on rows of
@@ -460,6 +523,12 @@ class Gate:
         db = manager.db
         fields = frozenset(f.attname for f in model._meta.concrete_fields)
         return all(inst._state.db == db and inst.__dict__.keys() >= fields for inst in instances)
+
+    def binds_as_is(self, field: Any, keys: list[Any], connection: Any) -> bool:
+        """Whether field binds each of keys (all of one type) as the key itself,
+        so that they need no preparing one by one."""
+        return bool(keys) and type(keys[0]) is int and self._once(
+            ("binds as is", type(field), connection.alias), _binds_ints_as_is, type(field), connection)
 
     def key_type(self, model: Any, field: Any, connection: Any) -> type | None:
         """The type whose keys the database compares on field's column as

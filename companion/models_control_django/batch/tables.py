@@ -1,15 +1,17 @@
 """The batch's tables: grouped statements over every key of a field, and
 what each answers for one key.
 
-A filter the methods send for one key, ``filter(<field>=k)``, is answered
-from one statement over the keys of every instance, ``<field>__in``: its
-rows, its count (``values(<field>).annotate(Count)``) and each aggregate
-(``values(<field>).annotate(<the same expressions>)``), each run on first
-use and converted by Django's own converters for those expressions, so that
-types and places are those of the key's own ``aggregate()``, ``count()`` or
-iteration. The single-key sums the methods send as raw SQL get one grouped
-statement per text. A key's own answers are made once per key and kept.
-What the gate declines never reaches a table.
+A filter the methods send for one key, ``filter(*args, <field>=k)`` (args:
+Q objects), is answered from one statement over the keys of every
+instance, ``<column> IN (...)`` with the same args: its rows, its count
+(``values(<field>).annotate(Count)``) and each aggregate
+(``values(<field>).annotate(<the same expressions>)``), each compiled once
+and run on first use on a cursor (statements.py), its values converted by
+Django's own converters for those expressions, so that types and places are
+those of the key's own ``aggregate()``, ``count()`` or iteration. The
+single-key sums the methods send as raw SQL get one grouped statement per
+text. The checks a key's rows need (the database's match, exact sums) are
+made once per table. What the gate declines never reaches a table.
 """
 
 from __future__ import annotations
@@ -19,13 +21,14 @@ import re
 from collections.abc import Iterable
 from typing import Any
 
-from django.core.exceptions import FieldError
+from django.core.exceptions import EmptyResultSet, FieldError
 from django.db import Error as DatabaseError
 from django.db import connections, models
 from django.db.models import Aggregate, Count, F
 from django.db.models.base import ModelState
 
 from models_control_django.batch import gate
+from models_control_django.batch.statements import Statement, converted, selected
 
 
 # --- the raw single-key sums ----------------------------------------------------------
@@ -164,39 +167,36 @@ class OwnKey(Once):
 
 class Grouped:
     """``filter(*args, <field>=k)`` for every key k of a group, from grouped
-    statements over ``<field>__in``: rows, counts and aggregates, each run on
-    first use. Without args it loads a keyed native table (every key at once);
-    with args, each key gets a once table of its own (KeyLoader) that answers
-    from the same statements."""
+    statements over the keys of ``<field>``: rows, counts and aggregates,
+    each compiled once (statements.py) and run on first use, for a keyed
+    native table (every key at once)."""
 
     def __init__(self, driver: Any, model: Any, args: tuple[Any, ...],
-                 field: str, attname: str, keys: list[Any]) -> None:
+                 field: str, key_field: Any, keys: list[Any]) -> None:
         self.driver, self.model, self.args, self.field = driver, model, args, field
-        self.attname, self.keys = attname, keys
+        self.key_field, self.attname, self.keys = key_field, key_field.attname, keys
         self.key_set = set(keys)
         # One type for all (the group's keys): 1 and True are one set member, not one key.
         self.key_type = type(keys[0]) if keys else None
+        self.base = model.objects.filter(*args)
         # Each key's rows in the order its own query gives them, or in an order
         # whose sums are checked (rows()).
-        self.order_known = gate.orders_by_pk(self._over(keys[:1]))
+        self.order_known = gate.orders_by_pk(self.base)
         # The group whose own rows, just loaded, are the rows asked for (a
         # page's sales by their ids): handed over instead of fetched again.
         self.own: Any = None
         self._rows: dict[Any, list[Any]] | None = None
-        self._checked: dict[Any, list[Any] | None] = {}
+        self._answered: dict[Any, list[Any] | None] | None = None
         self._counts: dict[Any, int] | None = None
         self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None] = {}
-        self._key_tables: dict[Any, Any] = {}
         self.table: Any = None
         # Set when the database matched a row to a key that Python does not:
         # the groups cannot be trusted, every key asks alone.
         self.broken = False
 
     def close(self) -> None:
-        self._rows = self._counts = self.table = None
-        self._checked.clear()
+        self._rows = self._counts = self.table = self._answered = self.base = None
         self._aggregates.clear()
-        self._key_tables.clear()
 
     def keyed_table(self) -> Any:
         if self.table is None:
@@ -204,25 +204,25 @@ class Grouped:
                                                   self.order_known)
         return self.table
 
-    def key_table(self, key: Any) -> Any:
-        """A once table for one key of a filter with args (Q objects)."""
-        found = self._key_tables.get(key)
-        if found is None:
-            found = self._key_tables[key] = self.driver.native.table(
-                self.model, self.field, None, KeyLoader(self, key), self.order_known)
-        return found
+    def _fetch(self, queryset: Any) -> tuple[list[list[Any]], int] | None:
+        """The converted rows of queryset over every key, and the place of the
+        key in them; None where the statement cannot be grouped."""
+        names = selected(queryset.query)
+        if self.attname not in names:
+            return None
+        rows = Statement(queryset, self.key_field).rows(self.driver.prepared(self))
+        at = names.index(self.attname)
+        key_set = self.key_set
+        for row in rows:
+            if row[at] not in key_set:
+                self._break()
+                break
+        return rows, at
 
-    def _chunks(self) -> Iterable[list[Any]]:
-        return _chunks(self.keys, connections[self.model.objects.db].features.max_query_params)
-
-    def _over(self, chunk: list[Any]) -> Any:
-        return self.model.objects.filter(*self.args, **{self.field + "__in": chunk})
-
-    def _check(self, key: Any) -> None:
-        if key not in self.key_set:
-            self.broken = True
-            if self.table is not None:
-                self.table.broken = True
+    def _break(self) -> None:
+        self.broken = True
+        if self.table is not None:
+            self.table.broken = True
 
     def real(self, table: Any, key: Any) -> Any:
         """key's own query set, for what the table does not answer. Loaded:
@@ -235,72 +235,97 @@ class Grouped:
 
     def _all_rows(self) -> dict[Any, list[Any]]:
         if self._rows is None and self.own is not None:
-            row_of = self.driver.native.row_of
-            self._rows = {inst.pk: [row_of(inst)] for inst in self.own.instances if inst.pk in self.key_set}
+            # Every field is in the instances' dicts (the gate's as_loaded).
+            row_of, pk, key_set = self.driver.native.row_of, self.model._meta.pk.attname, self.key_set
+            self._rows = {inst.__dict__[pk]: [row_of(inst)] for inst in self.own.instances
+                          if inst.__dict__[pk] in key_set}
         if self._rows is None:
-            fetched: list[Any] = []
             fields = self.driver.gate.fields_read(self.model)
             # Only what the figures read: the other columns would be converted
             # for nothing (a read of one loads it, as Django does).
             names = None if fields is None else [
                 f.attname for f in self.model._meta.concrete_fields
                 if f.primary_key or f.attname == self.attname or f.attname in fields]
-            for chunk in self._chunks():
-                qs = self._over(chunk)
-                if not qs.ordered:
-                    qs = qs.order_by("pk")  # some order; sums in it are checked (rows_for)
-                fetched.extend(loaded(qs, names, self.driver.gate))
+            qs = self.base if self.base.ordered else self.base.order_by("pk")  # some order; sums checked
+            if self.driver.gate.rows_built(qs):
+                fetched = self._built(qs, names)
+            else:
+                fetched = []
+                for chunk in _chunks(self.keys, connections[qs.db].features.max_query_params):
+                    fetched.extend(loaded(qs.filter(**{self.field + "__in": chunk}), names, self.driver.gate))
             # One group for all the rows, so that their own figures are batched together.
             found: dict[Any, list[Any]] = {}
+            attname, key_set = self.attname, self.key_set
             for row, seen in zip(fetched, self.driver.rows_of(self.model, fetched)):
-                k = row.__dict__[self.attname]
-                self._check(k)
-                found.setdefault(k, []).append(seen)
+                k = row.__dict__[attname]
+                if k not in key_set:
+                    self._break()
+                rows = found.get(k)
+                if rows is None:
+                    found[k] = [seen]
+                else:
+                    rows.append(seen)
             self._rows = found
         return self._rows
 
-    def rows_for(self, key: Any) -> list[Any] | None:
-        """key's rows, or None where they must come from its own query: the
-        database matched a row Python does not, or the rows are in an order
-        the key's own query need not share and their sums are not exact."""
-        if key in self._checked:
-            return self._checked[key]
-        rows: list[Any] | None = self._all_rows().get(key, [])
+    def _built(self, qs: Any, names: list[str] | None) -> list[Any]:
+        """The rows of qs over every key, built as loaded() builds them."""
+        model = qs.model
+        names = names if names is not None else [f.attname for f in model._meta.concrete_fields]
+        values = Statement(qs.values_list(*names), self.key_field).rows(self.driver.prepared(self))
+        return build(model, names, qs.db, values)
+
+    def _checked(self) -> dict[Any, list[Any] | None]:
+        """Every key's rows, None for a key whose rows must come from its own
+        query: the database matched a row Python does not, or the rows are in
+        an order the key's own query need not share and their sums are not
+        exact. The sums are checked over every key's rows at once first: a
+        key's are exact where all the table's are."""
+        if self._answered is not None:
+            return self._answered
+        rows = self._all_rows()
         if self.broken:
-            rows = None
-        elif rows and len(rows) > 1 and not self.order_known:
+            found: dict[Any, list[Any] | None] = dict.fromkeys(self.keys)
+        elif self.order_known or all(len(v) <= 1 for v in rows.values()):
+            found = dict(rows)
+        else:
             read = self.driver.gate.read_on_rows(self.model, frozenset((self.field, self.attname)))
-            try:
-                if not all(gate.exact_sum([getattr(row, name) for row in rows]) for name in read):
-                    rows = None
-            except Exception:
-                rows = None  # which row raises first would depend on the order
-        self._checked[key] = rows
-        return rows
+            found = dict(rows)
+            if not self._exact([r for v in rows.values() if len(v) > 1 for r in v], read):
+                for k, v in rows.items():
+                    if len(v) > 1 and not self._exact(v, read):
+                        found[k] = None
+        self._answered = found
+        return found
+
+    @staticmethod
+    def _exact(rows: list[Any], read: tuple[str, ...]) -> bool:
+        try:
+            return all(gate.exact_sum([getattr(row, name) for row in rows]) for name in read)
+        except Exception:
+            return False  # which row raises first would depend on the order
+
+    def rows_for(self, key: Any) -> list[Any] | None:
+        return self._checked().get(key, [])
 
     def own_rows(self, key: Any) -> list[Any]:
         """key's rows from its own query, as batch rows (their figures batched)."""
         return self.driver.rows_of(self.model, list(self.model.objects.filter(*self.args, **{self.field: key})))
 
-    def rows(self, table: Any) -> dict[Any, list[Any]]:
-        self._all_rows()
-        found = {}
-        for k in self.keys:
-            rows = self.rows_for(k)
-            found[k] = self.own_rows(k) if rows is None else rows
-        return found
+    def rows(self, table: Any) -> dict[Any, list[Any] | None]:
+        checked = self._checked()
+        if None not in checked.values():
+            return checked  # every key's own rows: no None for C to send to the real query
+        return {k: self.own_rows(k) if v is None else v for k, v in checked.items()}
 
     def counts(self) -> dict[Any, int]:
         if self._counts is None:
             if self._rows is not None:
                 self._counts = {k: len(v) for k, v in self._rows.items()}
             else:
-                counts: dict[Any, int] = {}
-                for chunk in self._chunks():
-                    for k, n in self._over(chunk).order_by().values_list(self.attname).annotate(mcb_n=Count("*")):
-                        self._check(k)
-                        counts[k] = n
-                self._counts = counts
+                fetched = self._fetch(self.base.order_by().values_list(self.attname).annotate(mcb_n=Count("*")))
+                assert fetched is not None
+                self._counts = {row[0]: row[1] for row in fetched[0]}
         if self.broken:
             return {k: self.model.objects.filter(*self.args, **{self.field: k}).count() for k in self.keys}
         return self._counts
@@ -322,15 +347,21 @@ class Grouped:
                 # a grouped query need not share with the key's own.
                 if names is None or gate.float_fields(self.model, names):
                     return None
-            groups: dict[Any, dict[str, Any]] = {}
             try:
-                for chunk in self._chunks():
-                    for row in self._over(chunk).order_by().values(self.attname).annotate(**kwargs):
-                        k = row.pop(self.attname)
-                        self._check(k)
-                        groups[k] = row
+                qs = self.base.order_by().values(self.attname).annotate(**kwargs)
+                fetched = self._fetch(qs)
             except (FieldError, ValueError, TypeError):
                 return None  # not expressible per group (a name clash): each key asks alone
+            if fetched is None:
+                return None
+            rows, at = fetched
+            others = [(i, name) for i, name in enumerate(selected(qs.query)) if i != at]
+            groups: dict[Any, dict[str, Any]]
+            if len(others) == 1:
+                ((i, name),) = others
+                groups = {row[at]: {name: row[i]} for row in rows}
+            else:
+                groups = {row[at]: {name: row[i] for i, name in others} for row in rows}
             # What the same expressions give over no rows, computed by Django without a query.
             empty = self.model.objects.none().aggregate(**kwargs)
             self._aggregates[frozen] = (groups, empty)
@@ -340,38 +371,6 @@ class Grouped:
 
     def aggregate(self, table: Any, kwargs: dict[str, Any]) -> Any:
         return self.aggregates(kwargs)
-
-
-class KeyLoader:
-    """The loader of one key's once table, for a filter with args: answers
-    from its Grouped's statements, the key's own query where they do not."""
-
-    def __init__(self, grouped: Grouped, key: Any) -> None:
-        self.grouped, self.key = grouped, key
-
-    def real(self, table: Any, key: Any) -> Any:
-        return self.grouped.real(table, self.key)
-
-    def rows(self, table: Any) -> list[Any]:
-        rows = self.grouped.rows_for(self.key)
-        return self.grouped.own_rows(self.key) if rows is None else list(rows)
-
-    def item(self, table: Any, k: int) -> Any:
-        rows = self.grouped.rows_for(self.key)
-        if rows is None or (len(rows) > 1 and not self.grouped.order_known):
-            return self.real(table, None)[k]
-        return rows[k]
-
-    def count(self, table: Any) -> int:
-        n = self.grouped.counts().get(self.key, 0)
-        return n
-
-    def aggregate(self, table: Any, kwargs: dict[str, Any]) -> dict[str, Any] | None:
-        found = self.grouped.aggregates(kwargs)
-        if found is None:
-            return None
-        groups, empty = found
-        return dict(groups.get(self.key, empty))
 
 
 def loaded(queryset: Any, attnames: list[str] | None, admitted: gate.Gate) -> list[Any]:
@@ -384,15 +383,50 @@ def loaded(queryset: Any, attnames: list[str] | None, admitted: gate.Gate) -> li
         return list(queryset.only(*attnames) if attnames is not None else queryset)
     model = queryset.model
     names = attnames if attnames is not None else [f.attname for f in model._meta.concrete_fields]
-    db = queryset.db
+    return build(model, names, queryset.db, queryset.values_list(*names))
+
+
+def model_rows(queryset: Any) -> list[Any] | None:
+    """The rows of queryset (unloaded; the gate's loads_built) as iterating
+    it gives them, from its own statement run on a cursor, its values
+    converted with Django's converters and built as loaded() builds them;
+    kept as its result cache. None where its statement selects more than the
+    model's fields."""
+    compiler = queryset.query.get_compiler(using=queryset.db)
+    try:
+        sql, params = compiler.as_sql()
+    except EmptyResultSet:
+        queryset._result_cache = []
+        return []
+    info = compiler.klass_info
+    select, width = compiler.select, compiler.col_count
+    if (info is None or info["model"] is not queryset.model or list(info["select_fields"]) != list(range(width))
+            or compiler.annotation_col_map or width != len(select)):
+        return None
+    names = [column[0].target.attname for column in select]
+    fields = [column[0] for column in select]
+    converters = [(pos, tuple(convs), expr) for pos, (convs, expr) in compiler.get_converters(fields).items()]
+    connection = connections[queryset.db]
+    with connection.cursor() as cursor:
+        cursor.execute(sql, params)
+        values = converted(cursor.fetchall(), converters, width, connection)
+    found = build(queryset.model, names, queryset.db, values)
+    queryset._result_cache = found
+    return list(found)
+
+
+def build(model: Any, names: list[str], db: str, values: Iterable[Any]) -> list[Any]:
+    """Instances of model from rows of converted values of names, as
+    Model.from_db makes them where it runs nothing of the model's own."""
     new = object.__new__
-    found = []
-    for values in queryset.values_list(*names):
+    found: list[Any] = []
+    append = found.append
+    for row in values:
         obj = new(model)
         state = obj._state = ModelState()
         state.adding, state.db = False, db
-        obj.__dict__.update(zip(names, values))
-        found.append(obj)
+        obj.__dict__.update(zip(names, row))
+        append(obj)
     return found
 
 
@@ -450,6 +484,6 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
             col, expr, table, cond, col, ", ".join(["%s"] * len(chunk)), col)
         with target.cursor() as cursor:
             cursor.execute(grouped_sql, chunk)
-            for k, total in cursor.fetchall():
-                answers[k] = (total,)
-    return {k: answers.get(k, (None,)) for k in keys}
+            answers.update((k, (total,)) for k, total in cursor.fetchall())
+    none = (None,)
+    return {k: answers.get(k, none) for k in keys}
