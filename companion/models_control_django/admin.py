@@ -11,7 +11,7 @@ from typing import Any
 from django.contrib import admin as django_admin
 from django.contrib.admin.options import IncorrectLookupParameters
 from django.contrib.admin.utils import label_for_field
-from django.contrib.admin.views.main import ChangeList
+from django.contrib.admin.views.main import ORDER_VAR, ChangeList
 from django.core.exceptions import FieldDoesNotExist
 from django.core.paginator import InvalidPage
 from django.template.response import TemplateResponse
@@ -219,12 +219,42 @@ class FiguresChangeList(ChangeList):
     figure_totals: dict[str, Any] | None = None
 
     def get_ordering(self, request: Any, queryset: Any) -> list[Any]:
-        ordering = super().get_ordering(request, queryset)
         names = figure_names(self.model)
-        on_figures = [isinstance(t, str) and t.lstrip("-") in names for t in ordering]
+        clicked = self.params.get(ORDER_VAR) or ""
+        merged, by_fields, on_figures = [], [], False
+        for term in clicked.split(".") if clicked else ():
+            _, prefix, index = term.rpartition("-")
+            try:
+                name = self.list_display[int(index)]
+            except (IndexError, ValueError):
+                by_fields.append(term)
+                continue
+            if isinstance(name, str) and name in names:
+                merged.append(prefix + name)
+                on_figures = True
+                continue
+            by_fields.append(term)
+            field = self.get_ordering_field(name)
+            if isinstance(field, str):  # in the clicked order, as the admin orders them
+                merged.append(field[1:] if prefix and field.startswith("-") else prefix + field)
+        if not on_figures:
+            self.figure_ordering = ()
+            return super().get_ordering(request, queryset)
+        # The admin's own ordering of the clicked field columns and the defaults:
+        # the database cannot order by a figure (Django 6.1 asks it whether the
+        # ordering is total), so the figure columns are left out of what it sees.
+        self.params[ORDER_VAR] = ".".join(by_fields)
+        try:
+            ordering = super().get_ordering(request, queryset)
+        finally:
+            self.params[ORDER_VAR] = clicked
         # list_editable's formset needs a query set for its page: no figure order then.
-        self.figure_ordering = tuple(ordering) if any(on_figures) and not self.list_editable else ()
-        return [t for t, on in zip(ordering, on_figures) if not on]
+        if self.list_editable:
+            self.figure_ordering = ()
+            return ordering
+        # The clicked columns in their order, figures among them, then the defaults.
+        self.figure_ordering = tuple(merged) + tuple(t for t in ordering if t not in merged)
+        return ordering
 
     def get_results(self, request: Any) -> None:
         totals = tuple(getattr(self.model_admin, "get_list_totals", lambda r: ())(request))
