@@ -345,7 +345,8 @@ def test_keys_in_runs_that_fit_the_parameter_limit_give_the_per_instance_figures
     """Runs of keys bound into one statement's text: the last run, shorter,
     padded with its last key."""
     shops.load(40, seed=5)
-    monkeypatch.setattr(connection.features, "max_query_params", limit)
+    # a property from Django 6.0 on (read from the SQLite library), a class attribute before
+    monkeypatch.setattr(type(connection.features), "max_query_params", limit)
     assert_same(*compare())
 
 
