@@ -508,8 +508,13 @@ def _ranks(queryset: Any, term: Any) -> dict[Any, int]:
 
 def _pieces(queryset: Any) -> Iterator[list[Any]]:
     """queryset's rows in pieces of PIECE_ROWS, streamed from one query."""
+    return in_pieces(queryset.iterator(chunk_size=PIECE_ROWS))
+
+
+def in_pieces(rows: Iterable[Any]) -> Iterator[list[Any]]:
+    """rows in lists of PIECE_ROWS, the last one shorter."""
     piece: list[Any] = []
-    for obj in queryset.iterator(chunk_size=PIECE_ROWS):
+    for obj in rows:
         piece.append(obj)
         if len(piece) == PIECE_ROWS:
             yield piece

@@ -21,7 +21,7 @@ from django.core.exceptions import FieldError
 from django.core.management.base import BaseCommand, CommandError
 
 from models_control_django.figures import declared_figures
-from models_control_django.lists import PIECE_ROWS, FigureList, figure_names, snapshot
+from models_control_django.lists import FigureList, figure_names, in_pieces, snapshot
 
 
 class Progress:
@@ -118,7 +118,7 @@ class Command(BaseCommand):
                 total = len(rows) if (rows._lookups or rows._ordering) else rows.queryset.count()
                 progress = Progress(err, total, shown)
                 if rows._lookups or rows._ordering:
-                    pieces = _chunks(iter(rows))
+                    pieces = in_pieces(rows)
                 else:
                     pieces = _plain_pieces(rows)
                 for piece in pieces:
@@ -146,17 +146,6 @@ def _parsed(value: str, key: str) -> Any:
     if key.endswith("__in") or key.endswith("__range"):
         return [one(v) for v in value.split(",")]
     return one(value)
-
-
-def _chunks(rows: Any) -> Any:
-    piece: list[Any] = []
-    for obj in rows:
-        piece.append(obj)
-        if len(piece) == PIECE_ROWS:
-            yield piece
-            piece = []
-    if piece:
-        yield piece
 
 
 def _plain_pieces(rows: FigureList) -> Any:
