@@ -354,6 +354,28 @@ def test_the_admin_sorts_filters_and_totals_figure_columns(boss_client, db):
     assert order_field(django_admin.ModelAdmin(Venta, site)) is None
 
 
+@pytest.mark.parametrize("paginate_by", [None, 3], ids=["whole list shown", "paginated"])
+@pytest.mark.parametrize("query", ["", "?documento=Nota_Entrega"], ids=["all", "filtered"])
+def test_the_sites_sales_page_totals_are_the_filtered_lists(client, db, monkeypatch, query, paginate_by):
+    # Shown whole, the page adds up its own rows' figures; paginated, the
+    # totals are still those of the whole filtered list, not of the page.
+    from inventarios import charts, views
+
+    shops.load(24)
+    monkeypatch.setattr(views.SaleList, "paginate_by", paginate_by)
+    response = client.get("/ventas/" + query, SERVER_NAME="localhost")
+    assert response.status_code == 200
+    kind = query.partition("=")[2]
+    want = [v for v in fresh(Venta) if not kind or v.documento == kind]
+    assert want, "the shop has sales of that kind"
+    expected = {n: sum(getattr(v, n) for v in want) for n in charts.SALE_TOTALS}
+    got = dict(response.context_data["totals"])
+    assert got == expected and [type(v) for v in got.values()] == [type(v) for v in expected.values()]
+    page = response.content.decode()
+    for name, value in expected.items():
+        assert f'data-total="{name}">{value}<' in page
+
+
 # --- the export -----------------------------------------------------------------------------------
 
 

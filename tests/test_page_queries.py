@@ -49,9 +49,10 @@ WIRINGS = (BATCHED, CACHED, PLAIN)
 # the clients lists run one per batch, their "who owes" passes included.
 QUERIES = {
     "company": (4, 4, 4),
-    # The sales and clients lists and their admin lists add a pass over the
-    # whole list for their totals and "who owes" (models_control_django.lists).
-    "sales": (27, 250, 709),
+    # The clients list and the admin lists add a pass over the whole list for
+    # their totals and "who owes" (models_control_django.lists); the site's
+    # sales list shows that whole list, so its totals add up the page's rows.
+    "sales": (17, 240, 708),
     "purchases": (6, 33, 47),
     "clients": (35, 155, 471),
     "admin sales": (25, 151, 366),

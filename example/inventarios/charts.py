@@ -30,8 +30,14 @@ def filtered_sales(request: HttpRequest, queryset: Any) -> Any:
     return queryset
 
 
-def sale_totals(request: HttpRequest, queryset: Any) -> dict[str, Any]:
-    totals = figure_totals(queryset, *SALE_TOTALS)
+def sale_totals(request: HttpRequest, queryset: Any, shown: list[Any] | None = None) -> dict[str, Any]:
+    """The totals of the filtered list. shown: the page's rows when they are
+    that whole list, their figures computed already: added up there, in the
+    list's order as figure_totals adds them, rather than computed again."""
+    if shown is None:
+        totals = figure_totals(queryset, *SALE_TOTALS)
+    else:
+        totals = {name: sum(getattr(row, name) for row in shown) for name in SALE_TOTALS}
     return {"totals": list(totals.items()), "documento": request.GET.get("documento", ""),
             "documentos": Venta.DOCUMENTOS}
 

@@ -79,7 +79,9 @@ class SaleList(FigureList):
 
     def get_context_data(self, **kwargs: Any) -> dict[str, Any]:
         context = super().get_context_data(**kwargs)
-        context.update(charts.sale_totals(self.request, self.filtered))  # the filtered list's totals
+        # The filtered list's totals: an unpaginated page shows that list, its figures batched already.
+        shown = None if context.get("is_paginated") else list(context["object_list"])
+        context.update(charts.sale_totals(self.request, self.filtered, shown))
         return context
 
 
