@@ -216,10 +216,10 @@ def _sales(name, collation=None, amount=lambda: models.DecimalField(max_digits=1
                   **{f: amount() for f in AMOUNTS}, **attrs)
 
 
-def _clients(name, sales):
+def _clients(name, sales, **attrs):
     cp = mc.cliente_property
     return _model(name, cp, cedula=models.CharField(max_length=20, null=True),
-                  **{n: figure(getattr(cp, "_get_" + n), sales) for n in CLIENT_SUMS})
+                  **{n: figure(getattr(cp, "_get_" + n), sales) for n in CLIENT_SUMS}, **attrs)
 
 
 class NormalisedCedulas(models.QuerySet):
@@ -243,6 +243,31 @@ class SumsValid(models.QuerySet):
 
     def aggregate(self, *args, **kwargs):
         return super(SumsValid, self.exclude(anulado=True)).aggregate(*args, **kwargs)
+
+
+class UpperCedulas(models.QuerySet):
+    """Its iteration gives the rows with their cedulas in upper case, as the
+    sales store them (the counter typed some in lower case)."""
+
+    def __iter__(self):
+        for row in super().__iter__():
+            if row.cedula is not None:
+                row.cedula = row.cedula.upper()
+            yield row
+
+
+class BranchSaleId(models.IntegerField):
+    """A sale's id as the branch's payments keep it: offset by the branch's
+    base in the column, the id itself in Python."""
+
+    BASE = 1_000_000
+
+    def get_db_prep_value(self, value, connection, prepared=False):
+        value = super().get_db_prep_value(value, connection, prepared)
+        return value if value is None else value + self.BASE
+
+    def from_db_value(self, value, expression, connection):
+        return value if value is None else value - self.BASE
 
 
 class Cents(DeferredAttribute):
@@ -309,17 +334,22 @@ def tables(transactional_db):
                 "valid payments": _model("ValidPayment", venta_id=models.IntegerField(), anulado=models.BooleanField(),
                                          monto=models.DecimalField(max_digits=14, decimal_places=2),
                                          objects=SumsValid.as_manager()),
-                "cent lines": _lines("CentLine", CentsField), "set lines": _lines("SetLine", __setattr__=_rounding_setattr)}
+                "cent lines": _lines("CentLine", CentsField), "set lines": _lines("SetLine", __setattr__=_rounding_setattr),
+                "typed sales": _sales("TypedSale"),
+                "branch payments": _model("BranchPayment", venta_id=BranchSaleId(),
+                                          monto=models.DecimalField(max_digits=14, decimal_places=2))}
         # The legacy table read by a model without the column's collation: an
         # unmanaged model over a table made elsewhere (RunSQL, another app).
         made["legacy sales"] = _sales("LegacySale", meta={"managed": False,
                                                            "db_table": made["legacy table"]._meta.db_table})
         for kind in ("loose", "float", "legacy", "normalised", "counted"):
             made[f"{kind} clients"] = _clients(kind.title() + "Client", made[f"{kind} sales"])
+        made["typed clients"] = _clients("TypedClient", made["typed sales"], objects=UpperCedulas.as_manager())
         vp = mc.venta_property
         made["float paid"] = _model("FloatPaid", pagado=figure(venta_property._get_pagado, made["float payments"]))
         made["float summed"] = _model("FloatSummed", total=figure(venta_property._get_total))
         made["valid paid"] = _model("ValidPaid", vp, pagado=figure(vp._get_pagado, made["valid payments"]))
+        made["branch paid"] = _model("BranchPaid", vp, pagado=figure(vp._get_pagado, made["branch payments"]))
         made["cent totals"] = _totals("CentTotal", made["cent lines"])
         made["set totals"] = _totals("SetTotal", made["set lines"])
         created = [m for m in made.values() if m._meta.managed]
@@ -396,6 +426,23 @@ def _valid_payments(t):
     return t["valid paid"], ("pagado",)
 
 
+def _branch_payments(t):
+    # Kept as 1000001 and 1000002: the ids bound as they are match no row.
+    for amount in ("10.00", "2.50"):
+        sale = t["branch paid"].objects.create()
+        t["branch payments"].objects.create(venta_id=sale.id, monto=D(amount))
+    return t["branch paid"], ("pagado",)
+
+
+def _typed_clients(t):
+    # Given as a query set: its rows as its own iteration gives them ("V-1").
+    for cedula in ("V-1", "E-2"):
+        t["typed sales"].objects.create(cedula=cedula, **{f: D("10.00") for f in AMOUNTS})
+    for cedula in ("v-1", "E-2"):
+        t["typed clients"].objects.create(cedula=cedula)
+    return t["typed clients"].objects.order_by("id"), CLIENT_SUMS
+
+
 def _rounded_lines(kind):
     def case(t):
         # Stored with four places, kept as cents by the model: 1.00 + 2.00.
@@ -414,7 +461,8 @@ def _rounded_lines(kind):
 # --- the table ------------------------------------------------------------------------
 #
 # clause: (where, case). "shop": case(monkeypatch) over the sample shop;
-# "tables": case(tables) over the tables above.
+# "tables": case(tables) over the tables above, giving the model whose rows
+# are read (as a list) or a query set of them (given unloaded, as a page's).
 
 GATE = {
     # keys of one Python type, the column's: the database matches both, == does not
@@ -425,6 +473,8 @@ GATE = {
     "refused key: NUL in a cedula": ("shop", _client_copy(_set("cedula", "50\x0000"))),
     "refused key: an id of 2**63": ("shop", _sale_copy(_set("id", 2**63))),
     "refused key: an id of -2**63 - 1": ("shop", _sale_copy(_set("id", -2**63 - 1))),
+    # keys bound as the field binds them
+    "bound keys: a field's own get_db_prep_value": ("tables", _branch_payments),
     # string keys on the column's collation, as the field says and as the catalog says
     "collation: a field's db_collation": ("tables", _clients_of("loose", LOOSE)),
     "collation: the column's own (a legacy table)": ("tables", _clients_of("legacy", LOOSE)),
@@ -437,6 +487,7 @@ GATE = {
     "query sets: a count() of its own": ("tables", _clients_of("counted", [
         ("V-1", "1.00", "Factura"), ("V-1", "2.00", "Anulada"), ("V-1", "3.00", "Factura")])),
     "query sets: an aggregate() of its own": ("tables", _valid_payments),
+    "query sets: an iteration of its own, given to the batch": ("tables", _typed_clients),
     # rows as Model.from_db builds them
     "rows: a field descriptor with __set__": ("tables", _rounded_lines("cent")),
     "rows: a model's __setattr__": ("tables", _rounded_lines("set")),
@@ -480,8 +531,11 @@ def test_the_batch_gives_what_each_figure_gives_alone_on_the_shop(db, monkeypatc
 
 @pytest.mark.parametrize("clause", TABLES)
 def test_the_batch_gives_what_each_figure_gives_alone_on_tables_of_its_own(tables, clause):
-    model, names = GATE[clause][1](tables)
-    _same_batched_as_alone(lambda: list(model.objects.order_by("id")), names)
+    rows, names = GATE[clause][1](tables)
+    if isinstance(rows, models.QuerySet):
+        _same_batched_as_alone(rows.all, names)
+    else:
+        _same_batched_as_alone(lambda: list(rows.objects.order_by("id")), names)
 
 
 @pytest.mark.parametrize("clause", REFUSED)
