@@ -14,7 +14,9 @@ from decimal import Decimal as D
 
 import pytest
 from django.db import connection, models
-from django.db.models import Sum
+from django.db.models import F, Sum, Window
+from django.db.models.functions import RowNumber
+from django.db.models.lookups import Exact
 from django.db.models.query_utils import DeferredAttribute
 from django.test.utils import CaptureQueriesContext
 from django.utils.functional import cached_property as django_cached_property
@@ -316,6 +318,17 @@ class venta_property:
         return DetallePago.objects.filter(venta_id=request.id).aggregate(suma_p=Sum("monto"))["suma_p"]
 
 
+class compra_property:
+    """A rendition of the module's _get_pagado of purchases whose payments are
+    entered again when corrected: of a purchase's payments under one bank
+    reference, only the last one counts."""
+
+    def _get_pagado(request, DetallePagoCompra):
+        last = Exact(Window(RowNumber(), partition_by=F("referencia"), order_by=F("id").desc()), 1)
+        paid = DetallePagoCompra.objects.filter(last, compra_id=request.id).aggregate(suma_p=Sum("monto"))
+        return paid["suma_p"]
+
+
 @pytest.fixture
 def tables(transactional_db):
     from django.test.utils import isolate_apps
@@ -336,6 +349,9 @@ def tables(transactional_db):
                                          objects=SumsValid.as_manager()),
                 "cent lines": _lines("CentLine", CentsField), "set lines": _lines("SetLine", __setattr__=_rounding_setattr),
                 "typed sales": _sales("TypedSale"),
+                "referenced payments": _model("ReferencedPayment", compra_id=models.IntegerField(),
+                                              referencia=models.CharField(max_length=20),
+                                              monto=models.DecimalField(max_digits=14, decimal_places=2)),
                 "branch payments": _model("BranchPayment", venta_id=BranchSaleId(),
                                           monto=models.DecimalField(max_digits=14, decimal_places=2))}
         # The legacy table read by a model without the column's collation: an
@@ -349,6 +365,8 @@ def tables(transactional_db):
         made["float paid"] = _model("FloatPaid", pagado=figure(venta_property._get_pagado, made["float payments"]))
         made["float summed"] = _model("FloatSummed", total=figure(venta_property._get_total))
         made["valid paid"] = _model("ValidPaid", vp, pagado=figure(vp._get_pagado, made["valid payments"]))
+        made["referenced paid"] = _model("ReferencedPaid",
+                                         pagado=figure(compra_property._get_pagado, made["referenced payments"]))
         made["branch paid"] = _model("BranchPaid", vp, pagado=figure(vp._get_pagado, made["branch payments"]))
         made["cent totals"] = _totals("CentTotal", made["cent lines"])
         made["set totals"] = _totals("SetTotal", made["set lines"])
@@ -434,6 +452,17 @@ def _branch_payments(t):
     return t["branch paid"], ("pagado",)
 
 
+def _referenced_payments(t):
+    # Both purchases paid under reference T-1, the first corrected once: a
+    # window over every purchase's payments keeps only the second's.
+    payments = t["referenced payments"]
+    for amounts in (("4.00", "5.00"), ("7.00",)):
+        purchase = t["referenced paid"].objects.create()
+        for amount in amounts:
+            payments.objects.create(compra_id=purchase.id, referencia="T-1", monto=D(amount))
+    return t["referenced paid"], ("pagado",)
+
+
 def _typed_clients(t):
     # Given as a query set: its rows as its own iteration gives them ("V-1").
     for cedula in ("V-1", "E-2"):
@@ -482,6 +511,8 @@ GATE = {
     "exact sums: float rows in no fixed order": ("tables", _float_order),
     "float fields: a database sum over a float field": ("tables", _float_payments("float paid", ("pagado",))),
     "float columns: a raw sum over a float column": ("tables", _float_payments("float summed", ("total",))),
+    # filter args of Django's own Q only: an expression may mean another thing over every key's rows
+    "filter args: a window over the key's own rows": ("tables", _referenced_payments),
     # the model's queries of Django's own
     "query sets: a filter() of its own": ("tables", _normalised),
     "query sets: a count() of its own": ("tables", _clients_of("counted", [
