@@ -14,7 +14,9 @@ from decimal import Decimal as D
 
 import pytest
 from django.db import connection, models
-from django.db.models import Sum
+from django.db.models import F, Sum, Window
+from django.db.models.functions import RowNumber
+from django.db.models.lookups import Exact
 from django.db.models.query_utils import DeferredAttribute
 from django.test.utils import CaptureQueriesContext
 from django.utils.functional import cached_property as django_cached_property
@@ -216,10 +218,10 @@ def _sales(name, collation=None, amount=lambda: models.DecimalField(max_digits=1
                   **{f: amount() for f in AMOUNTS}, **attrs)
 
 
-def _clients(name, sales):
+def _clients(name, sales, **attrs):
     cp = mc.cliente_property
     return _model(name, cp, cedula=models.CharField(max_length=20, null=True),
-                  **{n: figure(getattr(cp, "_get_" + n), sales) for n in CLIENT_SUMS})
+                  **{n: figure(getattr(cp, "_get_" + n), sales) for n in CLIENT_SUMS}, **attrs)
 
 
 class NormalisedCedulas(models.QuerySet):
@@ -243,6 +245,31 @@ class SumsValid(models.QuerySet):
 
     def aggregate(self, *args, **kwargs):
         return super(SumsValid, self.exclude(anulado=True)).aggregate(*args, **kwargs)
+
+
+class UpperCedulas(models.QuerySet):
+    """Its iteration gives the rows with their cedulas in upper case, as the
+    sales store them (the counter typed some in lower case)."""
+
+    def __iter__(self):
+        for row in super().__iter__():
+            if row.cedula is not None:
+                row.cedula = row.cedula.upper()
+            yield row
+
+
+class BranchSaleId(models.IntegerField):
+    """A sale's id as the branch's payments keep it: offset by the branch's
+    base in the column, the id itself in Python."""
+
+    BASE = 1_000_000
+
+    def get_db_prep_value(self, value, connection, prepared=False):
+        value = super().get_db_prep_value(value, connection, prepared)
+        return value if value is None else value + self.BASE
+
+    def from_db_value(self, value, expression, connection):
+        return value if value is None else value - self.BASE
 
 
 class Cents(DeferredAttribute):
@@ -291,6 +318,17 @@ class venta_property:
         return DetallePago.objects.filter(venta_id=request.id).aggregate(suma_p=Sum("monto"))["suma_p"]
 
 
+class compra_property:
+    """A rendition of the module's _get_pagado of purchases whose payments are
+    entered again when corrected: of a purchase's payments under one bank
+    reference, only the last one counts."""
+
+    def _get_pagado(request, DetallePagoCompra):
+        last = Exact(Window(RowNumber(), partition_by=F("referencia"), order_by=F("id").desc()), 1)
+        paid = DetallePagoCompra.objects.filter(last, compra_id=request.id).aggregate(suma_p=Sum("monto"))
+        return paid["suma_p"]
+
+
 @pytest.fixture
 def tables(transactional_db):
     from django.test.utils import isolate_apps
@@ -309,17 +347,27 @@ def tables(transactional_db):
                 "valid payments": _model("ValidPayment", venta_id=models.IntegerField(), anulado=models.BooleanField(),
                                          monto=models.DecimalField(max_digits=14, decimal_places=2),
                                          objects=SumsValid.as_manager()),
-                "cent lines": _lines("CentLine", CentsField), "set lines": _lines("SetLine", __setattr__=_rounding_setattr)}
+                "cent lines": _lines("CentLine", CentsField), "set lines": _lines("SetLine", __setattr__=_rounding_setattr),
+                "typed sales": _sales("TypedSale"),
+                "referenced payments": _model("ReferencedPayment", compra_id=models.IntegerField(),
+                                              referencia=models.CharField(max_length=20),
+                                              monto=models.DecimalField(max_digits=14, decimal_places=2)),
+                "branch payments": _model("BranchPayment", venta_id=BranchSaleId(),
+                                          monto=models.DecimalField(max_digits=14, decimal_places=2))}
         # The legacy table read by a model without the column's collation: an
         # unmanaged model over a table made elsewhere (RunSQL, another app).
         made["legacy sales"] = _sales("LegacySale", meta={"managed": False,
                                                            "db_table": made["legacy table"]._meta.db_table})
         for kind in ("loose", "float", "legacy", "normalised", "counted"):
             made[f"{kind} clients"] = _clients(kind.title() + "Client", made[f"{kind} sales"])
+        made["typed clients"] = _clients("TypedClient", made["typed sales"], objects=UpperCedulas.as_manager())
         vp = mc.venta_property
         made["float paid"] = _model("FloatPaid", pagado=figure(venta_property._get_pagado, made["float payments"]))
         made["float summed"] = _model("FloatSummed", total=figure(venta_property._get_total))
         made["valid paid"] = _model("ValidPaid", vp, pagado=figure(vp._get_pagado, made["valid payments"]))
+        made["referenced paid"] = _model("ReferencedPaid",
+                                         pagado=figure(compra_property._get_pagado, made["referenced payments"]))
+        made["branch paid"] = _model("BranchPaid", vp, pagado=figure(vp._get_pagado, made["branch payments"]))
         made["cent totals"] = _totals("CentTotal", made["cent lines"])
         made["set totals"] = _totals("SetTotal", made["set lines"])
         created = [m for m in made.values() if m._meta.managed]
@@ -396,6 +444,34 @@ def _valid_payments(t):
     return t["valid paid"], ("pagado",)
 
 
+def _branch_payments(t):
+    # Kept as 1000001 and 1000002: the ids bound as they are match no row.
+    for amount in ("10.00", "2.50"):
+        sale = t["branch paid"].objects.create()
+        t["branch payments"].objects.create(venta_id=sale.id, monto=D(amount))
+    return t["branch paid"], ("pagado",)
+
+
+def _referenced_payments(t):
+    # Both purchases paid under reference T-1, the first corrected once: a
+    # window over every purchase's payments keeps only the second's.
+    payments = t["referenced payments"]
+    for amounts in (("4.00", "5.00"), ("7.00",)):
+        purchase = t["referenced paid"].objects.create()
+        for amount in amounts:
+            payments.objects.create(compra_id=purchase.id, referencia="T-1", monto=D(amount))
+    return t["referenced paid"], ("pagado",)
+
+
+def _typed_clients(t):
+    # Given as a query set: its rows as its own iteration gives them ("V-1").
+    for cedula in ("V-1", "E-2"):
+        t["typed sales"].objects.create(cedula=cedula, **{f: D("10.00") for f in AMOUNTS})
+    for cedula in ("v-1", "E-2"):
+        t["typed clients"].objects.create(cedula=cedula)
+    return t["typed clients"].objects.order_by("id"), CLIENT_SUMS
+
+
 def _rounded_lines(kind):
     def case(t):
         # Stored with four places, kept as cents by the model: 1.00 + 2.00.
@@ -414,7 +490,8 @@ def _rounded_lines(kind):
 # --- the table ------------------------------------------------------------------------
 #
 # clause: (where, case). "shop": case(monkeypatch) over the sample shop;
-# "tables": case(tables) over the tables above.
+# "tables": case(tables) over the tables above, giving the model whose rows
+# are read (as a list) or a query set of them (given unloaded, as a page's).
 
 GATE = {
     # keys of one Python type, the column's: the database matches both, == does not
@@ -425,6 +502,8 @@ GATE = {
     "refused key: NUL in a cedula": ("shop", _client_copy(_set("cedula", "50\x0000"))),
     "refused key: an id of 2**63": ("shop", _sale_copy(_set("id", 2**63))),
     "refused key: an id of -2**63 - 1": ("shop", _sale_copy(_set("id", -2**63 - 1))),
+    # keys bound as the field binds them
+    "bound keys: a field's own get_db_prep_value": ("tables", _branch_payments),
     # string keys on the column's collation, as the field says and as the catalog says
     "collation: a field's db_collation": ("tables", _clients_of("loose", LOOSE)),
     "collation: the column's own (a legacy table)": ("tables", _clients_of("legacy", LOOSE)),
@@ -432,11 +511,14 @@ GATE = {
     "exact sums: float rows in no fixed order": ("tables", _float_order),
     "float fields: a database sum over a float field": ("tables", _float_payments("float paid", ("pagado",))),
     "float columns: a raw sum over a float column": ("tables", _float_payments("float summed", ("total",))),
+    # filter args of Django's own Q only: an expression may mean another thing over every key's rows
+    "filter args: a window over the key's own rows": ("tables", _referenced_payments),
     # the model's queries of Django's own
     "query sets: a filter() of its own": ("tables", _normalised),
     "query sets: a count() of its own": ("tables", _clients_of("counted", [
         ("V-1", "1.00", "Factura"), ("V-1", "2.00", "Anulada"), ("V-1", "3.00", "Factura")])),
     "query sets: an aggregate() of its own": ("tables", _valid_payments),
+    "query sets: an iteration of its own, given to the batch": ("tables", _typed_clients),
     # rows as Model.from_db builds them
     "rows: a field descriptor with __set__": ("tables", _rounded_lines("cent")),
     "rows: a model's __setattr__": ("tables", _rounded_lines("set")),
@@ -480,8 +562,11 @@ def test_the_batch_gives_what_each_figure_gives_alone_on_the_shop(db, monkeypatc
 
 @pytest.mark.parametrize("clause", TABLES)
 def test_the_batch_gives_what_each_figure_gives_alone_on_tables_of_its_own(tables, clause):
-    model, names = GATE[clause][1](tables)
-    _same_batched_as_alone(lambda: list(model.objects.order_by("id")), names)
+    rows, names = GATE[clause][1](tables)
+    if isinstance(rows, models.QuerySet):
+        _same_batched_as_alone(rows.all, names)
+    else:
+        _same_batched_as_alone(lambda: list(rows.objects.order_by("id")), names)
 
 
 @pytest.mark.parametrize("clause", REFUSED)
