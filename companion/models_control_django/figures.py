@@ -8,9 +8,37 @@ import contextvars
 from functools import cached_property
 from typing import Any, Callable, Generic, TypeVar, overload
 
+import models_control
 from django.apps import apps
 
 T = TypeVar("T")
+
+#: A valid version tag of a class, 0 when it has none: the interpreter
+#: changes it whenever the class or one of its bases changes, so a fact
+#: computed from a class's attributes holds while its tag is the same.
+type_tag: Callable[[type], int] = type(vars(models_control.venta_func)["_mm"])._type_tag
+
+# Facts kept per class are dropped all at once past this many classes (made
+# and thrown away by a test's isolated registries, say).
+_KEPT_LIMIT = 1024
+_MISSING: Any = object()
+
+
+def kept(store: dict[Any, tuple[tuple[int, ...], Any]], key: Any, classes: tuple[type, ...],
+         compute: Callable[..., Any], *args: Any) -> Any:
+    """compute(*args), kept in store under key while the version tags of
+    classes (everything the result depends on) stay the same; a class
+    without a valid tag has it computed afresh every time."""
+    tags = tuple(type_tag(c) if isinstance(c, type) else 0 for c in classes)  # read first: a change while computing leaves them stale
+    found = store.get(key)
+    if found is not None and found[0] == tags:
+        return found[1]
+    value = compute(*args)
+    if 0 not in tags:
+        if len(store) >= _KEPT_LIMIT:
+            store.clear()
+        store[key] = (tags, value)
+    return value
 
 # A model class, a lazy "app_label.Model" reference, or any other class the
 # method receives (the Conf callables).
@@ -110,6 +138,28 @@ def resolve(argument: Argument, registry: Any = apps) -> Any:
 
 def declared_figures(model: type) -> dict[str, figure[Any]]:
     """The figures a class declares or inherits, by attribute name, nearest class first."""
+    return dict(figures_of(model))
+
+
+_declared: dict[type, tuple[int, dict[str, figure[Any]]]] = {}
+
+
+def figures_of(model: type) -> dict[str, figure[Any]]:
+    """declared_figures(model), kept while the class's version tag holds (a
+    change to the class or any base changes it): not to be changed."""
+    tag = type_tag(model) if isinstance(model, type) else 0
+    found = _declared.get(model)
+    if found is not None and found[0] == tag and tag:
+        return found[1]
+    value = _declared_figures(model)
+    if tag:
+        if len(_declared) >= _KEPT_LIMIT:
+            _declared.clear()
+        _declared[model] = (tag, value)
+    return value
+
+
+def _declared_figures(model: type) -> dict[str, figure[Any]]:
     found: dict[str, figure[Any]] = {}
     for klass in reversed(model.__mro__):
         for name, value in vars(klass).items():

@@ -32,7 +32,7 @@ from django.db.models import F, Window
 from django.db.models.functions import DenseRank
 from django.utils.functional import cached_property as django_cached_property
 
-from models_control_django.figures import declared_figures
+from models_control_django.figures import figures_of, kept
 from models_control_django.querysets import FiguresQuerySet
 
 __all__ = ["FigureList", "FigureLookupError", "figure_names", "figure_ordered", "figure_totals", "filter_by_figures",
@@ -63,9 +63,11 @@ LOOKUPS: dict[str, Callable[[Any, Any], bool]] = {
 }
 
 
-@functools.lru_cache(maxsize=None)
+_names: dict[Any, Any] = {}
+
+
 def _figure_names(model: type) -> tuple[str, ...]:
-    found = dict.fromkeys(declared_figures(model))
+    found = dict.fromkeys(figures_of(model))
     for name in dir(model):
         try:
             value = inspect.getattr_static(model, name)
@@ -85,7 +87,8 @@ def figure_names(model: type) -> tuple[str, ...]:
     its declared figures and its other getters that are not fields (a
     cached_property that reads figures, such as a sale's ``deuda``, or a
     plain property)."""
-    return _figure_names(model)
+    # What dir() and getattr_static see: the class, its bases and its metaclass.
+    return kept(_names, model, (model, type(model)), _figure_names, model)  # type: ignore[no-any-return]
 
 
 def _field_names(model: Any) -> list[str]:

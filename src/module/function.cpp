@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/compat.h"
+#include "common/internals.h"
 
 namespace mc {
 
@@ -101,11 +102,31 @@ static PyObject *fn_reduce(PyObject *self, PyObject *) {
 // Which proofs of the mirrored internals passed at load, by name: private, for the tests.
 static PyObject *fn_proofs(PyObject *, PyObject *) { return internals::results(); }
 
+// A valid version tag of a class, 0 when it has none: the companion keys what it keeps
+// of a class across batches on it, as the interpreter's attribute cache does. Before
+// 3.12 only a lookup through that cache assigns one.
+static PyObject *fn_type_tag(PyObject *, PyObject *cls) {
+    if (!PyType_Check(cls)) {
+        PyErr_Format(PyExc_TypeError, "_type_tag() takes a class, not %.100s", Py_TYPE(cls)->tp_name);
+        return nullptr;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+#if PY_VERSION_HEX < 0x030C0000
+    if (!tag_valid(type)) {
+        Ref name = Ref::steal_or_null(PyUnicode_FromString("__dict__"));
+        if (!name) return nullptr;
+        internals::lookup(type, name.get());
+    }
+#endif
+    return PyLong_FromUnsignedLong(version_tag(type));
+}
+
 static PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
     {"_proofs", fn_proofs, METH_NOARGS | METH_STATIC, nullptr},
     {"_internals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(internals::testing)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr},
+    {"_type_tag", fn_type_tag, METH_O | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -30,7 +30,7 @@ from django.db.models.constants import LOOKUP_SEP
 from models_control_django.batch import gate
 from models_control_django.batch.statements import prepared
 from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen, model_rows
-from models_control_django.figures import current_batch, declared_figures, figure
+from models_control_django.figures import current_batch, figure, figures_of
 
 _MISSING: Any = object()
 # The module's Batch type: every answer type is made per module object.
@@ -335,7 +335,7 @@ def wanted(model: type, names: tuple[str, ...]) -> list[str]:
     cached_property). A plain property keeps no value, so there is nothing to
     prefetch."""
     if not names:
-        return list(declared_figures(model))
+        return list(figures_of(model))
     found = []
     for name in names:
         if not any(name in vars(klass) for klass in model.__mro__):

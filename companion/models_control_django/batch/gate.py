@@ -51,7 +51,7 @@ from django.db.models.signals import post_init, pre_init
 from django.utils.functional import cached_property as django_cached_property
 
 from models_control_django.contract import CONTRACTS, Contract, Use, contract_of
-from models_control_django.figures import declared_figures, figure, registry
+from models_control_django.figures import figure, figures_of, registry
 
 _MISSING: Any = object()
 
@@ -391,31 +391,37 @@ def rows_read(method: Any, arguments: tuple[Any, ...]) -> dict[Any, tuple[str, .
     return found
 
 
-def _read_on_rows(model: Any, keywords: frozenset[str]) -> tuple[str, ...]:
-    read: dict[str, None] = {}
-    for other in registry(model).get_models():
-        for fig in declared_figures(other).values():
+def _module_figures_of(models: Any) -> list[tuple[figure[Any], Contract]]:
+    """Every figure of the registry's models that one of the module's methods
+    computes, with that method's contract, model by model."""
+    found = []
+    for other in models.get_models():
+        for fig in figures_of(other).values():
             known = contract(fig.method)
-            if known is None:
-                continue
-            for parameter, argument in zip(known.parameters, fig.arguments):
-                use = known.models.get(parameter)
-                if argument is model and use is not None and keywords.intersection(use.keywords):
-                    read.update(dict.fromkeys(use.rows))
+            if known is not None:
+                found.append((fig, known))
+    return found
+
+
+def _read_on_rows(model: Any, keywords: frozenset[str], figures: list[tuple[figure[Any], Contract]]) -> tuple[str, ...]:
+    read: dict[str, None] = {}
+    for fig, known in figures:
+        for parameter, argument in zip(known.parameters, fig.arguments):
+            use = known.models.get(parameter)
+            if argument is model and use is not None and keywords.intersection(use.keywords):
+                read.update(dict.fromkeys(use.rows))
     return tuple(read)
 
 
-def _fields_read(model: Any) -> tuple[str, ...] | None:
-    if declared_figures(model):
+def _fields_read(model: Any, gate: Gate) -> tuple[str, ...] | None:
+    if figures_of(model):
         return None  # rows that compute figures of their own read what their methods read
     meta = getattr(model, "_meta", None)
     if meta is None:
         return None
     read: set[str] = set()
-    for other in registry(model).get_models():
-        for fig in declared_figures(other).values():
-            if contract(fig.method) is not None:
-                read.update(rows_read(fig.method, fig.arguments).get(model, ()))
+    for fig, _ in gate.registry_figures(model):
+        read.update(rows_read(fig.method, fig.arguments).get(model, ()))
     plain = {f.attname for f in meta.concrete_fields if not f.is_relation}
     for name in read:
         # A field read through Django's own descriptor, not a property over it.
@@ -496,21 +502,28 @@ class Gate:
     def fields_read(self, model: Any) -> tuple[str, ...] | None:
         """The fields the figures of the batch's models read on rows of
         model, when that is all they read of them; else None (every field)."""
-        return self._once(("fields read", model), _fields_read, model)
+        return self._once(("fields read", model), _fields_read, model, self)
 
     def read_on_rows(self, model: Any, keywords: frozenset[str]) -> tuple[str, ...]:
         """What the module's methods that filter model by one of keywords
         read on the rows they get (fields, properties, figures): the values
         whose sums must not depend on the rows' order."""
-        return self._once(("read on rows", model, keywords), _read_on_rows, model, keywords)
+        return self._once(("read on rows", model, keywords), lambda: _read_on_rows(
+            model, keywords, self.registry_figures(model)))
+
+    def registry_figures(self, model: Any) -> list[tuple[figure[Any], Contract]]:
+        """The figures of the module's methods in model's app registry, and
+        their contracts: looked up once per batch for every question above."""
+        models = registry(model)
+        return self._once(("registry figures", models), _module_figures_of, models)
 
     def module_figures(self, model: type) -> list[tuple[str, Any]]:
         """The figures of model that the module's methods compute, by name."""
         return self._once(("module figures", model), lambda: [
-            (name, fig) for name, fig in declared_figures(model).items() if kind(model, name)[0] == FIGURE])
+            (name, fig) for name, fig in figures_of(model).items() if kind(model, name)[0] == FIGURE])
 
     def has_figures(self, model: type) -> bool:
-        return self._once(("figures", model), lambda: bool(declared_figures(model)))
+        return self._once(("figures", model), lambda: bool(figures_of(model)))
 
     def as_loaded(self, model: Any, instances: list[Any]) -> bool:
         """Whether instances, just loaded, are what model.objects.filter(pk=...)
