@@ -12,6 +12,7 @@ from inventarios import sample
 from inventarios.models import Venta
 from models_control import venta_property
 from models_control_django import declared_figures, figure, prefetch_figures
+from models_control_django.admin import FiguresAdminMixin
 from models_control_django.lists import figure_names
 
 type_tag = type(vars(mc.venta_func)["_mm"])._type_tag
@@ -75,6 +76,7 @@ def test_declared_figures_and_list_names_follow_a_change_to_the_class_or_its_bas
     with isolate_apps("shop_checks"):
         base, sale = _declaring()
         before = declared_figures(sale)
+        FiguresAdminMixin.list_figure_columns(None, sale)
         change(base, sale)
         found = declared_figures(sale)
         assert set(found) == expected
@@ -82,6 +84,8 @@ def test_declared_figures_and_list_names_follow_a_change_to_the_class_or_its_bas
         if "added" in expected:
             assert found["added"].method is venta_property._get_total
         assert set(figure_names(sale)) & {"inherited", "own", "added"} == listed
+        # The admin's figure columns: figures and cached getters that are no fields.
+        assert FiguresAdminMixin.list_figure_columns(None, sale) & {"inherited", "own", "added"} == expected
 
 
 def test_a_figure_replaced_by_another_gives_the_new_one():

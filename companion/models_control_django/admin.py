@@ -19,7 +19,7 @@ from django.template.response import TemplateResponse
 from django.utils.functional import cached_property as django_cached_property
 
 from models_control_django.batch import prefetch_figures
-from models_control_django.figures import figure
+from models_control_django.figures import figure, kept
 from models_control_django.lists import figure_names, figure_totals, filter_by_figures, order_by_figures
 
 _CACHED_TYPES = (figure, functools.cached_property, django_cached_property)
@@ -43,8 +43,16 @@ _FIGURE_RESULT_LIST = "{% load models_control_admin %}{% figure_result_list cl %
 _fast_templates: dict[tuple[int, str], tuple[Any, Any]] = {}
 
 
-@functools.lru_cache(maxsize=None)
+# model -> (version tags, its figure columns)
+_columns: dict[Any, Any] = {}
+
+
 def _figure_names(model: Any) -> frozenset[str]:
+    # What dir() and getattr_static see: the class, its bases and its metaclass.
+    return kept(_columns, model, (model, type(model)), _figure_columns, model)  # type: ignore[no-any-return]
+
+
+def _figure_columns(model: Any) -> frozenset[str]:
     names = set()
     for name in dir(model):
         try:
