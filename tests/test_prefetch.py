@@ -536,8 +536,10 @@ def test_a_page_loaded_by_with_figures_is_not_fetched_again(db, load, reads):
         rows = load(Venta.objects.order_by("id"))
     found = [figures.cells(v, figures.SALE) for v in rows]
     assert found == expected
-    by_ids = f'{connection.ops.quote_name(Venta._meta.db_table)}.{connection.ops.quote_name("id")} IN ('
-    assert sum(by_ids in q["sql"] for q in queries.captured_queries) == reads
+    column = f'{connection.ops.quote_name(Venta._meta.db_table)}.{connection.ops.quote_name("id")}'
+    # PostgreSQL takes the ids as one array
+    by_ids = (column + " IN (", column + " = ANY(")
+    assert sum(any(b in q["sql"] for b in by_ids) for q in queries.captured_queries) == reads
 
 
 @pytest.mark.parametrize("site_language", languages.STATES)
@@ -744,3 +746,27 @@ def test_nothing_to_batch_runs_nothing(db):
     with CaptureQueriesContext(connection) as queries:
         assert prefetch_figures([]) == []
     assert len(queries) == 0
+
+
+# Keys a database array literal has to quote: PostgreSQL takes a batch's keys as one array.
+AWKWARD_KEYS = ["NULL", "null", 'a"b', "c,d", "e\\f", "{x}", " sp ", "", "ñandú", "'q'", "a\tb"]
+
+
+def test_keys_that_need_quoting_give_what_each_figure_gives_alone(db):
+    shops.load(len(AWKWARD_KEYS) * 6)
+    for client, key in zip(Cliente.objects.exclude(cedula=None).order_by("id"), AWKWARD_KEYS):
+        Venta.objects.filter(cedula=client.cedula).update(cedula=key)
+        Cliente.objects.filter(pk=client.pk).update(cedula=key)
+    sales = list(Venta.objects.order_by("id"))
+    clients = list(Cliente.objects.order_by("id"))
+    assert {c.cedula for c in clients} >= set(AWKWARD_KEYS)
+    expected = {(type(o), o.pk): {n: repr(getattr(type(o).objects.get(pk=o.pk), n)) for n in declared_figures(type(o))}
+                for o in sales + clients}
+    with CaptureQueriesContext(connection) as queries:
+        prefetch_figures(clients)
+    prefetch_figures(sales)
+    by_array = [q["sql"] for q in queries.captured_queries if '"cedula" = ANY(' in q["sql"]]
+    assert bool(by_array) == (connection.vendor == "postgresql")
+    found = {(type(o), o.pk): {n: repr(vars(o)[n]) for n in declared_figures(type(o))} for o in sales + clients}
+    assert found == expected
+    assert any(v != repr(0) for c in clients for v in found[Cliente, c.pk].values())

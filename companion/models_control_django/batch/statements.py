@@ -5,7 +5,9 @@ A grouped statement is a query set of the model's own (``values(...)``,
 keys. Django's compiler makes its SQL once, with markers for the keys'
 parameters; every run of keys binds them in the markers' places (a short
 run is padded with its last key, which an ``IN`` list ignores, so that one
-text serves every run). The values are converted with the converters
+text serves every run). On PostgreSQL, keys all ints or all strings go as
+one array, ``<column> = ANY(%s)``: the same rows, without a parameter per
+key to adapt, send and parse. The values are converted with the converters
 Django's compiler gives for the statement's expressions, so that they are
 those that iterating the query set, ``values()`` or ``annotate()`` give.
 """
@@ -28,6 +30,26 @@ class _KeysIn(In):
 
     def process_rhs(self, compiler: Any, connection: Any) -> tuple[str, list[Any]]:
         return "(" + ", ".join(["%s"] * len(self.rhs)) + ")", list(self.rhs)
+
+
+class _KeysAny(In):
+    """``<column> = ANY(%s)``, its one parameter a marker for the keys' array."""
+
+    def get_prep_lookup(self) -> Any:
+        return self.rhs
+
+    def as_sql(self, compiler: Any, connection: Any) -> tuple[str, list[Any]]:
+        lhs_sql, lhs_params = self.process_lhs(compiler, connection)
+        return f"{lhs_sql} = ANY(%s)", [*lhs_params, *self.rhs]
+
+
+def as_array(connection: Any, keys: list[Any]) -> bool:
+    """Whether keys go as one array: PostgreSQL, every key an int, or every
+    key a str (adapted as the driver adapts a list of them)."""
+    if getattr(connection, "vendor", None) != "postgresql" or not keys:
+        return False
+    kind = type(keys[0])
+    return kind in (int, str) and all(type(k) is kind for k in keys)
 
 
 class _Marker:
@@ -74,12 +96,14 @@ class Statement:
 
     def _compiled(self, n: int) -> Any:
         """(sql, parameters, the keys' places, converters, column names) for
-        n keys; None where the query matches no row whatever the keys."""
+        n keys (0: any number, as one array); None where the query matches
+        no row whatever the keys."""
         made = self._made.get(n, False)
         if made is not False:
             return made
         query = self.queryset.query.clone()
-        query.where.add(_KeysIn(self.key_field.get_col(query.get_initial_alias()), [_MARKER] * n), AND)
+        col = self.key_field.get_col(query.get_initial_alias())
+        query.where.add(_KeysAny(col, [_MARKER]) if n == 0 else _KeysIn(col, [_MARKER] * n), AND)
         compiler = query.get_compiler(connection=self.connection)
         try:
             sql, params = compiler.as_sql()
@@ -90,7 +114,7 @@ class Statement:
             places = [(i, j) for j, i in enumerate(i for i, p in enumerate(params) if p is _MARKER)]
             first = places[0][0]
             # Usually one run of places, bound by slicing.
-            run = first if places == [(first + j, j) for j in range(n)] else None
+            run = first if places == [(first + j, j) for j in range(max(n, 1))] else None
             fields = [s[0] for s in compiler.select[:compiler.col_count]]
             converters = [(pos, tuple(convs), expr) for pos, (convs, expr) in compiler.get_converters(fields).items()]
             made = (sql, params, places, run, converters, compiler.col_count)
@@ -104,8 +128,20 @@ class Statement:
         """The converted rows for keys (prepared, distinct), in runs that fit."""
         if not keys:
             return []
-        size = chunk_size(self.connection, len(keys))
         found: list[Any] = []
+        if as_array(self.connection, keys):
+            compiled = self._compiled(0)
+            if compiled is None:
+                return []
+            sql, template, places, run, converters, width = compiled
+            params = list(template)
+            for i, _ in places:
+                params[i] = list(keys)
+            with self.connection.cursor() as cursor:
+                cursor.execute(sql, params)
+                found = cursor.fetchall()
+            return converted(found, converters, width, self.connection)
+        size = chunk_size(self.connection, len(keys))
         compiled = self._compiled(size)
         if compiled is None:
             return []

@@ -28,7 +28,7 @@ from django.db.models import Aggregate, Count, F
 from django.db.models.base import ModelState
 
 from models_control_django.batch import gate
-from models_control_django.batch.statements import Statement, converted, selected
+from models_control_django.batch.statements import Statement, as_array, converted, selected
 
 
 # --- the raw single-key sums ----------------------------------------------------------
@@ -476,6 +476,14 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
     if gate.float_columns(table, columns | {col}):
         return None  # a database adds floats in the order it meets the rows
     answers: dict[Any, tuple[Any, ...]] = {}
+    if as_array(target, keys):
+        # expr, table, cond and col as below; the keys go as one array.
+        with target.cursor() as cursor:
+            cursor.execute("SELECT %s, SUM(%s) FROM %s WHERE %s%s = ANY(%%s) GROUP BY %s" % (
+                col, expr, table, cond, col, col), [list(keys)])
+            answers.update((k, (total,)) for k, total in cursor.fetchall())
+        none = (None,)
+        return {k: answers.get(k, none) for k in keys}
     limit = getattr(getattr(target, "features", None), "max_query_params", None)
     for chunk in _chunks(keys, limit):
         # expr, table, cond and col are the method's own fixed text
