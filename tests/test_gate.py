@@ -9,12 +9,13 @@ Rows over the sample shop change a class of the example for the test
 isolated app registry, each with the model that serves the figures.
 """
 
+import copy
 import functools
 from decimal import Decimal as D
 
 import pytest
 from django.db import connection, models
-from django.db.models import F, Sum, Window
+from django.db.models import F, Q, Sum, Window
 from django.db.models.functions import RowNumber
 from django.db.models.lookups import Exact
 from django.db.models.query_utils import DeferredAttribute
@@ -325,6 +326,8 @@ class compra_property:
 
     def _get_pagado(request, DetallePagoCompra):
         last = Exact(Window(RowNumber(), partition_by=F("referencia"), order_by=F("id").desc()), 1)
+        if getattr(DetallePagoCompra, "in_q", False):
+            last = Q(last)  # the same condition inside Django's own Q
         paid = DetallePagoCompra.objects.filter(last, compra_id=request.id).aggregate(suma_p=Sum("monto"))
         return paid["suma_p"]
 
@@ -367,6 +370,11 @@ def tables(transactional_db):
         made["valid paid"] = _model("ValidPaid", vp, pagado=figure(vp._get_pagado, made["valid payments"]))
         made["referenced paid"] = _model("ReferencedPaid",
                                          pagado=figure(compra_property._get_pagado, made["referenced payments"]))
+        made["q referenced payments"] = _model("QReferencedPayment", compra_id=models.IntegerField(),
+                                               referencia=models.CharField(max_length=20),
+                                               monto=models.DecimalField(max_digits=14, decimal_places=2), in_q=True)
+        made["q referenced paid"] = _model("QReferencedPaid",
+                                           pagado=figure(compra_property._get_pagado, made["q referenced payments"]))
         made["branch paid"] = _model("BranchPaid", vp, pagado=figure(vp._get_pagado, made["branch payments"]))
         made["cent totals"] = _totals("CentTotal", made["cent lines"])
         made["set totals"] = _totals("SetTotal", made["set lines"])
@@ -452,15 +460,18 @@ def _branch_payments(t):
     return t["branch paid"], ("pagado",)
 
 
-def _referenced_payments(t):
-    # Both purchases paid under reference T-1, the first corrected once: a
-    # window over every purchase's payments keeps only the second's.
-    payments = t["referenced payments"]
-    for amounts in (("4.00", "5.00"), ("7.00",)):
-        purchase = t["referenced paid"].objects.create()
-        for amount in amounts:
-            payments.objects.create(compra_id=purchase.id, referencia="T-1", monto=D(amount))
-    return t["referenced paid"], ("pagado",)
+def _referenced_payments(prefix=""):
+    def case(t):
+        # Both purchases paid under reference T-1, the first corrected once: a
+        # window over every purchase's payments keeps only the second's.
+        payments = t[prefix + "referenced payments"]
+        for amounts in (("4.00", "5.00"), ("7.00",)):
+            purchase = t[prefix + "referenced paid"].objects.create()
+            for amount in amounts:
+                payments.objects.create(compra_id=purchase.id, referencia="T-1", monto=D(amount))
+        return t[prefix + "referenced paid"], ("pagado",)
+
+    return case
 
 
 def _typed_clients(t):
@@ -512,7 +523,8 @@ GATE = {
     "float fields: a database sum over a float field": ("tables", _float_payments("float paid", ("pagado",))),
     "float columns: a raw sum over a float column": ("tables", _float_payments("float summed", ("total",))),
     # filter args of Django's own Q only: an expression may mean another thing over every key's rows
-    "filter args: a window over the key's own rows": ("tables", _referenced_payments),
+    "filter args: a window over the key's own rows": ("tables", _referenced_payments()),
+    "filter args: a window inside a Q": ("tables", _referenced_payments("q ")),
     # the model's queries of Django's own
     "query sets: a filter() of its own": ("tables", _normalised),
     "query sets: a count() of its own": ("tables", _clients_of("counted", [
@@ -593,3 +605,18 @@ def test_a_refused_key_fails_its_instance_alone_and_costs_only_its_own_queries(d
     objs = make()
     prefetch_figures(objs, *names)
     assert [outcome(objs[-1], n) for n in names] == odd_alone
+
+
+@pytest.mark.parametrize("a,b", [
+    (Q(documento=1), Q(documento=True)),
+    (Q(documento=1), Q(documento=1.0)),
+    (Q(documento__in=[1, 2]), Q(documento__in=[True, 2])),
+    (Q(documento=1) | Q(cedula="1"), Q(documento=True) | Q(cedula="1")),
+], ids=["1 and True", "1 and 1.0", "in a list", "in a tree"])
+def test_filters_with_values_equal_in_python_are_kept_apart(a, b):
+    # One batch keeps a table per filter: Q(documento=1) and Q(documento=True)
+    # are equal Q objects, but "1" and "True" to a text column.
+    from models_control_django.batch.tables import _frozen
+
+    assert a == b and _frozen((a,), {}) != _frozen((b,), {})
+    assert _frozen((a,), {}) == _frozen((copy.deepcopy(a),), {})  # an equal tree shares its table

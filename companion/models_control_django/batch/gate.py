@@ -31,6 +31,7 @@ The clauses, each with a row in tests/test_gate.py:
 
 from __future__ import annotations
 
+import datetime
 import decimal
 import functools
 import re
@@ -238,10 +239,43 @@ def referenced(expression: Any) -> list[str] | None:
     return found
 
 
+# Values a Q's leaf may compare with, keyed by type and value.
+_PLAIN_VALUES = frozenset({type(None), bool, int, float, str, decimal.Decimal, datetime.date, datetime.datetime,
+                           datetime.time})
+
+
+def q_key(q: Any) -> Any:
+    """A key of a Q tree by its structure, with each value's type (1, True
+    and 1.0 are equal in Python, not to every column), or None where a leaf
+    is no (lookup, plain value) pair: an expression there (a window, a
+    subquery) may mean something else once every key's rows are in one query."""
+    if type(q) is not Q:
+        return None
+    children = []
+    for child in q.children:
+        if type(child) is Q:
+            found = q_key(child)
+            if found is None:
+                return None
+            children.append(found)
+        elif type(child) is tuple and len(child) == 2 and type(child[0]) is str:
+            value = child[1]
+            if type(value) in _PLAIN_VALUES:
+                children.append((child[0], type(value), value))
+            elif type(value) in (list, tuple) and all(type(v) in _PLAIN_VALUES for v in value):
+                children.append((child[0], type(value), tuple((type(v), v) for v in value)))
+            else:
+                return None
+        else:
+            return None
+    return (q.connector, q.negated, tuple(children))
+
+
 def grouped_args(args: tuple[Any, ...]) -> bool:
     """Whether a filter's positional args may go into a grouped query as they
-    are: Django's own Q objects (a subclass may build its condition its own way)."""
-    return all(type(a) is Q for a in args)
+    are: Django's own Q objects (a subclass may build its condition its own
+    way) over plain values."""
+    return all(q_key(a) is not None for a in args)
 
 
 def orders_by_pk(queryset: Any) -> bool:

@@ -105,7 +105,13 @@ def _frozen(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         named = ((k, type(v), _plain_key(v)),)
     else:
         named = tuple(sorted((k, type(v), _plain_key(v)) for k, v in kwargs.items()))
-    key = (tuple((type(a), a) for a in args) if args else (), named)
+    if args:
+        positional = tuple(gate.q_key(a) for a in args)
+        if None in positional:
+            return None
+    else:
+        positional = ()
+    key = (positional, named)
     try:
         hash(key)
     except TypeError:
