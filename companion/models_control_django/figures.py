@@ -109,12 +109,18 @@ class figure(cached_property[T], Generic[T]):
         except AttributeError:
             raise TypeError(f"No '__dict__' attribute on {type(instance).__name__!r} instance "
                             f"to cache {name!r} property.") from None
-        try:
-            return cache[name]
-        except KeyError:
-            pass
+        if type(cache) is dict:
+            # The usual case is a miss (the dict's value hides this descriptor):
+            # tested, not raised and caught.
+            if name in cache:
+                return cache[name]
+        else:
+            try:
+                return cache[name]
+            except KeyError:
+                pass
         batch = current_batch.get()
-        value = self.method(instance, *self.arguments) if batch is None else batch.read(instance, self)
+        value = self.method(instance, *self.arguments) if batch is None else batch.native.read(instance, self)
         cache[name] = value
         return value
 

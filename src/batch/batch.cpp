@@ -13,7 +13,7 @@ namespace {
 Batch *as_batch(PyObject *self) { return reinterpret_cast<Batch *>(self); }
 
 // Every container of the batch, so that new, traverse and clear agree.
-#define MC_BATCH_DICTS(X) X(models) X(confs) X(rows) X(failures) X(calls) X(raw_tables) X(aggregates)
+#define MC_BATCH_DICTS(X) X(models) X(confs) X(rows) X(failures) X(calls) X(raw_tables) X(aggregates) X(readable)
 
 PyObject *batch_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return guarded([&] {
@@ -240,6 +240,21 @@ Ref compute_body(Batch *b, PyObject *const *args, Py_ssize_t nargs) {
 }
 MC_METHOD(compute)
 
+// Not through MC_METHOD: a closed batch's read runs the method as a read alone does.
+PyObject *read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return guarded([&]() -> Ref {
+        check_args("read", nargs, 2);
+        return batch_read(as_batch(self), args[0], args[1]);
+    });
+}
+
+Ref read_as_body(Batch *b, PyObject *const *args, Py_ssize_t nargs) {
+    check_args("read_as", nargs, 2);
+    batch_read_as(b, args[0], args[1]);
+    return Ref::borrow(Py_None);
+}
+MC_METHOD(read_as)
+
 Ref current_body(Batch *b, PyObject *const *, Py_ssize_t nargs) {
     check_args("current", nargs, 0);
     // Kept flat: row, figure, row, figure, ...
@@ -419,7 +434,7 @@ PyObject *get_connection(PyObject *self, void *) {
 PyMethodDef batch_methods[] = {
     MC_FAST(model), MC_FAST(conf), MC_FAST(group), MC_FAST(figure), MC_FAST(row), MC_FAST(rows),
     MC_FAST(row_of), MC_FAST(instance_of), MC_FAST(group_of), MC_FAST(compute), MC_FAST(current),
-    MC_FAST(run), MC_FAST(raw), MC_FAST(table),
+    MC_FAST(run), MC_FAST(raw), MC_FAST(table), MC_FAST(read), MC_FAST(read_as),
     {"close", batch_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -48,6 +48,7 @@ struct Batch {
     PyObject *raw_tables;  // statement -> list of dicts key -> row tuple
     PyObject *tables;      // every Table made, so that close() can empty them
     PyObject *groups;      // every Group made, likewise
+    PyObject *readable;    // id(figure descriptor) -> (it, its Figure or None): how a read of it is answered
     PyObject *aggregates;  // class -> number of entries of a plain instance's __dict__
     PyObject *q_type;      // django.db.models.Q, set by the driver, or null
     PyObject *q_names;     // ("connector", "negated", "children"), interned: what a Q node's key reads
@@ -170,6 +171,11 @@ Ref batch_fetch_row(const Call &cx, PyObject *request, PyObject *statement);
 
 // batch.compute(row, figure)
 Ref batch_compute(Batch *b, Row *row, Figure *figure);
+
+// batch.read(instance, descriptor): a figure descriptor read on an instance while the batch
+// runs; batch.read_as(descriptor, figure) keeps the driver's answer for the next reads.
+Ref batch_read(Batch *b, PyObject *instance, PyObject *descriptor);
+void batch_read_as(Batch *b, PyObject *descriptor, PyObject *figure);
 
 // The parts of the types defined in each file.
 extern PyType_Spec batch_spec, group_spec, figure_spec, row_spec, model_spec, manager_spec, table_spec,

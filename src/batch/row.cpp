@@ -309,6 +309,53 @@ Ref batch_compute(Batch *b, Row *row, Figure *figure) {
     return value;
 }
 
+namespace {
+
+// descriptor.method(instance, *descriptor.arguments): the read as it runs outside a batch.
+Ref read_alone(PyObject *instance, PyObject *descriptor) {
+    Ref method = Ref::steal(PyObject_GetAttrString(descriptor, "method"));
+    Ref arguments = Ref::steal(PyObject_GetAttrString(descriptor, "arguments"));
+    Ref given = Ref::steal(PySequence_Tuple(arguments.get()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(given.get());
+    Ref argv = Ref::steal(PyTuple_New(n + 1));
+    PyTuple_SET_ITEM(argv.get(), 0, Py_NewRef(instance));
+    for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(argv.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(given.get(), i)));
+    return Ref::steal(PyObject_Call(method.get(), argv.get(), nullptr));
+}
+
+}  // namespace
+
+// A hit is two identity-checked lookups and the computation; the first read of a
+// descriptor in the batch is the driver's (it keeps its answer here through read_as).
+Ref batch_read(Batch *b, PyObject *instance, PyObject *descriptor) {
+    if (b->rows == nullptr) return read_alone(instance, descriptor);  // closed: nothing to answer from
+    Ref key = id_of(descriptor);
+    PyObject *entry = dict_get(b->readable, key.get());
+    if (entry == nullptr || PyTuple_GET_ITEM(entry, 0) != descriptor) {
+        Ref driver = Ref::borrow(b->driver);
+        return Ref::steal(PyObject_CallMethod(driver.get(), "read", "OO", instance, descriptor));
+    }
+    Ref made = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
+    if (made.get() == Py_None) return read_alone(instance, descriptor);  // a method the batch does not answer
+    Ref at = id_of(instance);
+    PyObject *row = dict_get(b->rows, at.get());
+    // The id may be another object's once the instance is gone: only its own row answers.
+    if (row == nullptr || reinterpret_cast<Row *>(row)->instance != instance) return read_alone(instance, descriptor);
+    Ref held = Ref::borrow(row);
+    return batch_compute(b, reinterpret_cast<Row *>(row), reinterpret_cast<Figure *>(made.get()));
+}
+
+void batch_read_as(Batch *b, PyObject *descriptor, PyObject *figure) {
+    if (figure != Py_None && !is(figure, b->state->figure_type)) {
+        PyErr_Format(PyExc_TypeError, "read_as(): expected a Figure of this batch's module or None, not %.200s",
+                     Py_TYPE(figure)->tp_name);
+        raise_pending();
+    }
+    Ref entry = Ref::steal(PyTuple_Pack(2, descriptor, figure));
+    Ref key = id_of(descriptor);
+    check(PyDict_SetItem(b->readable, key.get(), entry.get()));
+}
+
 PyType_Spec group_spec = {
     "models_control.Group", sizeof(Group), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,

@@ -191,12 +191,15 @@ class Driver:
 
     def read(self, instance: Any, fig: figure[Any]) -> Any:
         """A figure read on an instance itself while the batch runs (by a
-        getter of the host's, or through a model's own __getattribute__)."""
-        row = self.native.row_of(instance)
+        getter of the host's, or through a model's own __getattribute__):
+        the native batch's read asks here at the first read of fig, and
+        answers the next ones itself from what this hands it."""
         found = self._readable.get(id(fig))
         if found is None:
             found = self._readable[id(fig)] = (
                 fig, self.figure_of(fig) if gate.contract(fig.method) is not None else None)
+            self.native.read_as(fig, found[1])
+        row = self.native.row_of(instance)
         if row is None or found[1] is None:
             return fig.method(instance, *fig.arguments)
         return self.native.compute(row, found[1])
