@@ -422,24 +422,23 @@ public:
                 break;
             }
     }
-    ~Arguments() {
-        for (PyObject *o : owned_) Py_XDECREF(o);
-    }
     Arguments(const Arguments &) = delete;
     Arguments &operator=(const Arguments &) = delete;
 
     PyObject *const *given() const noexcept { return given_; }
 
     PyObject *const *real() {
-        if (!pending_) return owned_.empty() ? given_ : owned_.data() + 1;
-        // A slot before the arguments, for the callee's PY_VECTORCALL_ARGUMENTS_OFFSET.
-        owned_.assign(static_cast<std::size_t>(n_) + 1, nullptr);
+        if (!pending_) return made_.empty() ? given_ : real_.data() + 1;
         pending_ = false;
+        made_.reserve(static_cast<std::size_t>(n_));
+        // A slot before the arguments, for the callee's PY_VECTORCALL_ARGUMENTS_OFFSET.
+        real_.assign(static_cast<std::size_t>(n_) + 1, nullptr);
         for (Py_ssize_t i = 0; i < n_; i++) {
             PyObject *v = given_[i];
-            owned_[i + 1] = is(v, s_->plain_sum_type) ? real_sum(v).release() : Py_NewRef(v);
+            made_.push_back(is(v, s_->plain_sum_type) ? real_sum(v) : Ref::borrow(v));
+            real_[static_cast<std::size_t>(i) + 1] = made_.back().get();
         }
-        return owned_.data() + 1;
+        return real_.data() + 1;
     }
 
     // On the way out with an error: the instances the body would have made before it
@@ -456,7 +455,8 @@ private:
     PyObject *const *given_;
     Py_ssize_t n_;
     bool pending_ = false;
-    std::vector<PyObject *> owned_;
+    std::vector<Ref> made_;
+    std::vector<PyObject *> real_;  // borrowed from made_
 };
 
 // The table's answer for a call of plain aggregates: looked up among the shapes asked
