@@ -13,7 +13,8 @@ from decimal import Decimal as D
 from pathlib import Path
 
 import pytest
-from django.db.models import F, Q, Sum
+from django.db.models import F, Max, Q, Sum
+from django.db.models.aggregates import Aggregate
 
 import models_control as mc
 
@@ -750,6 +751,183 @@ def test_a_module_method_on_the_stand_ins(world, log):
     rows = batch.rows(purchases, group)
     assert [r.pagado for r in rows] == [D("4.00"), 0]
     assert len(driver_calls(log)) == 1 and log.count(("aggregate", ("suma_p",))) == 1
+
+
+# ---- Sum(field) in the module's methods: whatever the table lookup does not answer gets
+# the real Sum, as the method would have made it
+
+
+class LoggedSum(Sum):
+    """Django's Sum, noting each construction."""
+
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        LoggedSum.made.append(args)
+        super().__init__(*args, **kwargs)
+
+
+def described(value):
+    return (type(value).__name__, vars(value).get("_constructor_args"), getattr(value, "filter", None),
+            getattr(value, "default", None))
+
+
+def telling_sums(seen):
+    """A loader's aggregate: 1.00 for Django's Sum("field") as made, 2.00 for anything else."""
+    def aggregate(kwargs):
+        seen.append({k: described(v) for k, v in kwargs.items()})
+        plain = {k: D("1.00") if type(v) is Sum and v.filter is None and v.default is None else D("2.00")
+                 for k, v in kwargs.items()}
+        return ({1: plain, 3: plain}, {k: None for k in kwargs})
+
+    return aggregate
+
+
+def per_key(log, aggregate, real=None):
+    """A driver answer: a keyed table of its own for each key asked."""
+    def make(batch, model, kwargs):
+        ((field, key),) = kwargs.items()
+        loader = Loader(log, aggregate=aggregate)
+        if real is not None:
+            loader.real = lambda table, key: real
+        return batch.table(model, field, {key}, loader, True)
+
+    return make
+
+
+@pytest.fixture
+def paid(world, log):
+    """_get_pagado(row, model) on the world's stand-in, its payments summed by telling_sums."""
+    batch, driver, Line, objects = world
+    seen = []
+    driver.answers["compra_id"] = keyed(log, {1, 2, 3}, aggregate=telling_sums(seen))
+    model = batch.model(Line)
+
+    def pagado(key):
+        purchase = Sale(id=key)
+        return mc.compra_property._get_pagado(batch.row(purchase, batch.group(Sale, [purchase], True)), model)
+
+    return pagado, seen
+
+
+def _wrapped_init(cls, **added):
+    init = cls.__init__
+
+    def wrapped(self, *args, **kwargs):
+        init(self, *args, **{**kwargs, **added})
+
+    return wrapped
+
+
+class SubSum(Sum):
+    pass
+
+
+SUM_CHANGES = {
+    "Sum.__init__ adds a filter": lambda mp, batch: mp.setattr(Sum, "__init__", _wrapped_init(Sum, filter=Q(x=1))),
+    "Sum.__init__ adds a default": lambda mp, batch: mp.setattr(Sum, "__init__", _wrapped_init(Sum, default=D(0))),
+    "a base class's __init__ adds a default": lambda mp, batch: mp.setattr(
+        Aggregate, "__init__", _wrapped_init(Aggregate, default=D(0))),
+    "the global Sum is a subclass": lambda mp, batch: mp.setattr(mc, "Sum", SubSum),
+    "the global Sum is another aggregate of the batch's": lambda mp, batch: (
+        batch.aggregates.__setitem__(Max, len(vars(Max("monto")))), mp.setattr(mc, "Sum", Max)),
+}
+
+
+@pytest.mark.parametrize("change", SUM_CHANGES)
+def test_a_sum_changed_during_the_batch_is_made_afresh(world, paid, monkeypatch, change):
+    batch = world[0]
+    pagado, seen = paid
+    for key in (1, 1, 2, 1):
+        assert pagado(key) == (D("1.00") if key == 1 else 0)
+    assert seen == [{"suma_p": ("Sum", (("monto",), {}), None, None)}]
+    SUM_CHANGES[change](monkeypatch, batch)
+    for _ in range(2):
+        assert pagado(1) == D("2.00") and pagado(2) == 0
+    # Asked again with what the changed class makes (at every call when it is not plain).
+    changed = seen[1:]
+    assert changed and all(s == changed[0] != seen[0] for s in changed)
+    if "Sum.__init__" in change or "base class" in change:
+        assert changed[0]["suma_p"][0] == "Sum"
+    monkeypatch.undo()
+    asked = len(seen)
+    assert pagado(1) == D("1.00") and pagado(3) == D("1.00")
+    assert len(seen) == asked
+
+
+def test_a_loader_asked_gets_the_real_sums_made_in_the_methods_order(world, log, monkeypatch):
+    batch, driver, Line, objects = world
+    batch.aggregates[LoggedSum] = len(vars(LoggedSum("monto")))
+    monkeypatch.setattr(mc, "Sum", LoggedSum)
+    seen = []
+    driver.answers["compra_id"] = keyed(log, {1}, aggregate=telling_sums(seen))
+    driver.answers["venta_id"] = per_key(log, telling_sums(seen))
+    model = batch.model(Line)
+
+    def row(key):
+        return batch.row(Sale(id=key), batch.group(Sale, [], True))
+
+    mc.compra_property._get_pagado_mc(row(1), model)
+    both = ["monto_moneda_cambio", "pagovariante_mc"]
+    for key in (1, 3):
+        # One of the two sums seen before, the other not; then a table of its own for 3.
+        LoggedSum.made.clear()
+        assert mc.venta_property._get_pagado_mc(row(key), model) == D("0.00")
+        assert LoggedSum.made == [(name,) for name in both]
+        assert seen[-1] == {k: ("LoggedSum", ((name,), {}), None, None)
+                            for k, name in zip(("suma_p", "suma_variante"), both)}
+    assert len(seen) == 3
+
+
+@pytest.mark.parametrize("failing", [False, True], ids=["unanswered", "loader fails"])
+def test_the_real_aggregate_gets_real_sums(world, log, failing):
+    batch, driver, Line, objects = world
+    received = []
+
+    class Real:
+        def aggregate(self, **kwargs):
+            received.append({k: described(v) for k, v in kwargs.items()})
+            return {"suma_p": D("5.00")}
+
+    def aggregate(kwargs):
+        received.append({k: described(v) for k, v in kwargs.items()})
+        if failing:
+            raise LookupError("no sums")
+
+    driver.answers["compra_id"] = per_key(log, telling_sums([]))
+    driver.answers["venta_id"] = per_key(log, aggregate, Real())
+    model = batch.model(Line)
+
+    def row(key):
+        return batch.row(Sale(id=key), batch.group(Sale, [], True))
+
+    assert mc.compra_property._get_pagado(row(1), model) == D("1.00")
+    assert mc.compra_property._get_pagado(row(3), model) == D("1.00")
+    plain = {"suma_p": ("Sum", (("monto",), {}), None, None)}
+    for key in (1, 2):
+        received.clear()
+        if failing:
+            with pytest.raises(LookupError, match="no sums"):
+                mc.venta_property._get_pagado(row(key), model)
+            assert received == [plain]
+        else:
+            assert mc.venta_property._get_pagado(row(key), model) == D("5.00")
+            # The loader, then the real query set, each with a real Sum.
+            assert received == [plain, plain]
+
+
+def test_an_error_after_the_lookup_still_finds_the_sum_made(world, log, monkeypatch):
+    batch, driver, Line, objects = world
+    batch.aggregates[LoggedSum] = len(vars(LoggedSum("monto")))
+    monkeypatch.setattr(mc, "Sum", LoggedSum)
+    driver.answers["compra_id"] = keyed(log, {1}, aggregate=lambda kwargs: ({1: "not a dict"}, {}))
+    model = batch.model(Line)
+    purchase = Sale(id=1)
+    for _ in range(3):
+        LoggedSum.made.clear()
+        with pytest.raises(TypeError, match="must give dicts"):
+            mc.compra_property._get_pagado(batch.row(purchase, batch.group(Sale, [], True)), model)
+        assert LoggedSum.made == [("monto",)]
 
 
 # ---- lifetime

@@ -4,6 +4,7 @@
 #include "batch/batch.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace mc {
 
@@ -387,43 +388,18 @@ PyObject *answer_count(PyObject *callable, PyObject *const *args, std::size_t na
     });
 }
 
-// The field names of a plain aggregate: an instance of a class the driver named, with
-// nothing set beyond what that class sets for one made from field names; else null.
-PyObject *plain_fields(Batch *b, PyObject *v) {
-    const State &s = *b->state;
-    PyTypeObject *cls = Py_TYPE(v);
-    PyObject *size = b->aggregates != nullptr ? dict_get(b->aggregates, obj(cls)) : nullptr;
-    if (size == nullptr || !PyLong_CheckExact(size)) return nullptr;
-    if (cls->tp_dictoffset == 0 && !(cls->tp_flags & MC_BATCH_MANAGED_DICT)) return nullptr;
-    Ref d = Ref::steal(PyObject_GenericGetDict(v, nullptr));
-    if (!PyDict_CheckExact(d.get()) || PyDict_GET_SIZE(d.get()) != PyLong_AsSsize_t(size)) return nullptr;
-    PyObject *made = dict_get(d.get(), s.name__constructor_args.get());
-    if (made == nullptr || !PyTuple_CheckExact(made) || PyTuple_GET_SIZE(made) != 2) return nullptr;
-    PyObject *fields = PyTuple_GET_ITEM(made, 0), *kw = PyTuple_GET_ITEM(made, 1);
-    if (!PyTuple_CheckExact(fields) || !PyDict_CheckExact(kw) || PyDict_GET_SIZE(kw) != 0) return nullptr;
-    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fields); j++)
-        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, j))) return nullptr;
-    if (dict_get(d.get(), s.str_filter.get()) != Py_None) return nullptr;
-    if (dict_get(d.get(), s.name_distinct.get()) != Py_False) return nullptr;
-    if (dict_get(d.get(), s.name_default.get()) != Py_None) return nullptr;
-    PyObject *extra = dict_get(d.get(), s.name_extra.get());
-    if (extra == nullptr || !PyDict_CheckExact(extra) || PyDict_GET_SIZE(extra) != 0) return nullptr;
-    // Borrowed from the instance's dict, which the call's argument holds.
-    return fields;
-}
-
 // Two exact strs, equal: the same object, as the module's constant names are, or equal text.
 bool same_text(PyObject *a, PyObject *b) {
     return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
 }
 
 // Whether shape, a tuple of (name, class, field names), is that of the call.
-bool shape_matches(PyObject *shape, PyObject *const *values, PyObject *kwnames, PyObject *const *fields) {
+bool shape_matches(PyObject *shape, PyObject *const *classes, PyObject *kwnames, PyObject *const *fields) {
     const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (PyTuple_GET_SIZE(shape) != n) return false;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *entry = PyTuple_GET_ITEM(shape, i);
-        if (PyTuple_GET_ITEM(entry, 1) != obj(Py_TYPE(values[i]))) return false;
+        if (PyTuple_GET_ITEM(entry, 1) != classes[i]) return false;
         if (!same_text(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(kwnames, i))) return false;
         PyObject *a = PyTuple_GET_ITEM(entry, 2), *f = fields[i];
         if (a == f) continue;
@@ -434,75 +410,156 @@ bool shape_matches(PyObject *shape, PyObject *const *values, PyObject *kwnames, 
     return true;
 }
 
+// The arguments of an aggregate call as given, PlainSums among them, and the same with
+// every PlainSum made real, in order, on first need: whatever reads them but the table
+// lookup (the loader, the real query set, an error on the way) sees the real instances.
+class Arguments {
+public:
+    Arguments(const State *s, PyObject *const *args, Py_ssize_t n) : s_(s), given_(args), n_(n) {
+        for (Py_ssize_t i = 0; s != nullptr && i < n; i++)
+            if (is(args[i], s->plain_sum_type)) {
+                pending_ = true;
+                break;
+            }
+    }
+    Arguments(const Arguments &) = delete;
+    Arguments &operator=(const Arguments &) = delete;
+
+    PyObject *const *given() const noexcept { return given_; }
+
+    PyObject *const *real() {
+        if (!pending_) return made_.empty() ? given_ : real_.data() + 1;
+        pending_ = false;
+        made_.reserve(static_cast<std::size_t>(n_));
+        // A slot before the arguments, for the callee's PY_VECTORCALL_ARGUMENTS_OFFSET.
+        real_.assign(static_cast<std::size_t>(n_) + 1, nullptr);
+        for (Py_ssize_t i = 0; i < n_; i++) {
+            PyObject *v = given_[i];
+            made_.push_back(is(v, s_->plain_sum_type) ? real_sum(v) : Ref::borrow(v));
+            real_[static_cast<std::size_t>(i) + 1] = made_.back().get();
+        }
+        return real_.data() + 1;
+    }
+
+    // On the way out with an error: the instances the body would have made before it
+    // called are made all the same; an error making them is the one that stands.
+    void on_error() {
+        if (!pending_) return;
+        Ref error = take_error();
+        real();
+        restore_error(std::move(error));
+    }
+
+private:
+    const State *s_;
+    PyObject *const *given_;
+    Py_ssize_t n_;
+    bool pending_ = false;
+    std::vector<Ref> made_;
+    std::vector<PyObject *> real_;  // borrowed from made_
+};
+
 // The table's answer for a call of plain aggregates: looked up among the shapes asked
 // so far (compared in place: no key is built for a hit), else asked of the loader once.
 // An empty Ref when the call is not plain.
-Ref plain_answer(Table *t, PyObject *const *values, PyObject *kwnames) {
+Ref plain_answer(Table *t, Arguments &values, PyObject *kwnames) {
     Batch *b = t->batch;
+    const State &s = *b->state;
     const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     constexpr Py_ssize_t most = 8;
     if (n > most) return Ref();
-    PyObject *fields[most];
-    for (Py_ssize_t i = 0; i < n; i++)
-        if ((fields[i] = plain_fields(b, values[i])) == nullptr) return Ref();
+    PyObject *fields[most], *classes[most];
+    PyObject *const *given = values.given();
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *v = given[i];
+        if (is(v, s.plain_sum_type)) {
+            // Seen plain when it was made for this batch; still one of the driver's classes.
+            const PlainSum *p = reinterpret_cast<PlainSum *>(v);
+            if (p->cls == nullptr || b->aggregates == nullptr || dict_get(b->aggregates, p->cls) == nullptr)
+                return Ref();
+            classes[i] = p->cls;
+            fields[i] = p->fields;
+        } else {
+            if ((fields[i] = plain_fields(b, v)) == nullptr) return Ref();
+            classes[i] = obj(Py_TYPE(v));
+        }
+    }
     if (t->aggs == nullptr && (t->aggs = PyList_New(0)) == nullptr) raise_pending();
     Ref shapes = as_ref(t->aggs);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shapes.get()); i++) {
         PyObject *pair = PyList_GET_ITEM(shapes.get(), i);
-        if (shape_matches(PyTuple_GET_ITEM(pair, 0), values, kwnames, fields)) return as_ref(PyTuple_GET_ITEM(pair, 1));
+        if (shape_matches(PyTuple_GET_ITEM(pair, 0), classes, kwnames, fields)) return as_ref(PyTuple_GET_ITEM(pair, 1));
     }
     Ref shape = Ref::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *entry = PyTuple_Pack(3, PyTuple_GET_ITEM(kwnames, i), obj(Py_TYPE(values[i])), fields[i]);
+        PyObject *entry = PyTuple_Pack(3, PyTuple_GET_ITEM(kwnames, i), classes[i], fields[i]);
         if (entry == nullptr) raise_pending();
         PyTuple_SET_ITEM(shape.get(), i, entry);
     }
-    Ref kwargs = kwargs_dict(values, kwnames);
+    Ref kwargs = kwargs_dict(values.real(), kwnames);
     Ref table = as_ref(obj(t));
-    Ref answered = call_method(loader_of(t), b->state->str_aggregate, obj(t), kwargs.get());
+    Ref answered = call_method(loader_of(t), s.str_aggregate, obj(t), kwargs.get());
     Ref pair = Ref::steal(PyTuple_Pack(2, shape.get(), answered.get()));
     check(PyList_Append(shapes.get(), pair.get()));
     return answered;
 }
 
-// answer.aggregate(**kwargs)
-PyObject *answer_aggregate(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    return guarded([&]() -> Ref {
-        PyObject *self = bound_self(callable);
-        if (self == nullptr) raise_pending();
-        Answer *a = as_answer(self);
-        Ref held = as_ref(self);
-        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Table *t = table_of(a);
-        Ref table = as_ref(obj(t));
-        const State &s = *t->batch->state;
-        Ref answered;
-        if (nargs == 0) {
-            answered = plain_answer(t, args, kwnames);
-            if (!answered) {
-                Ref kwargs = kwargs_dict(args, kwnames);
-                answered = call_method(loader_of(t), s.str_aggregate, obj(t), kwargs.get());
-            }
+Ref aggregate_of(PyObject *callable, Arguments &values, std::size_t nargsf, PyObject *kwnames) {
+    PyObject *self = bound_self(callable);
+    if (self == nullptr) raise_pending();
+    Answer *a = as_answer(self);
+    Ref held = as_ref(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Table *t = table_of(a);
+    Ref table = as_ref(obj(t));
+    const State &s = *t->batch->state;
+    Ref answered;
+    if (nargs == 0) {
+        answered = plain_answer(t, values, kwnames);
+        if (!answered) {
+            Ref kwargs = kwargs_dict(values.real(), kwnames);
+            answered = call_method(loader_of(t), s.str_aggregate, obj(t), kwargs.get());
         }
-        if (answered && answered.get() != Py_None) {
-            PyObject *result = answered.get();
-            if (a->key != nullptr) {
-                if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2 || !PyDict_Check(PyTuple_GET_ITEM(result, 0))) {
-                    PyErr_SetString(PyExc_TypeError, "loader.aggregate() must give (by_key, empty) for a keyed table");
-                    raise_pending();
-                }
-                result = dict_get(PyTuple_GET_ITEM(answered.get(), 0), a->key);
-                if (result == nullptr) result = PyTuple_GET_ITEM(answered.get(), 1);
-            }
-            if (!PyDict_Check(result)) {
-                PyErr_SetString(PyExc_TypeError, "loader.aggregate() must give dicts");
+    }
+    if (answered && answered.get() != Py_None) {
+        PyObject *result = answered.get();
+        if (a->key != nullptr) {
+            if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2 || !PyDict_Check(PyTuple_GET_ITEM(result, 0))) {
+                PyErr_SetString(PyExc_TypeError, "loader.aggregate() must give (by_key, empty) for a keyed table");
                 raise_pending();
             }
-            return Ref::steal(PyDict_Copy(result));
+            result = dict_get(PyTuple_GET_ITEM(answered.get(), 0), a->key);
+            if (result == nullptr) result = PyTuple_GET_ITEM(answered.get(), 1);
         }
-        Ref real = as_ref(real_of(a));
-        Ref aggregate = Ref::steal(PyObject_GetAttr(real.get(), s.str_aggregate.get()));
-        return Ref::steal(PyObject_Vectorcall(aggregate.get(), args, nargsf, kwnames));
+        if (!PyDict_Check(result)) {
+            PyErr_SetString(PyExc_TypeError, "loader.aggregate() must give dicts");
+            raise_pending();
+        }
+        return Ref::steal(PyDict_Copy(result));
+    }
+    PyObject *const *real_args = values.real();
+    Ref real = as_ref(real_of(a));
+    Ref aggregate = Ref::steal(PyObject_GetAttr(real.get(), s.str_aggregate.get()));
+    return Ref::steal(PyObject_Vectorcall(aggregate.get(), real_args, static_cast<std::size_t>(nargs) |
+                                          (real_args == values.given() ? (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET)
+                                                                       : PY_VECTORCALL_ARGUMENTS_OFFSET),
+                                          kwnames));
+}
+
+// answer.aggregate(*args, **kwargs)
+PyObject *answer_aggregate(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    return guarded([&]() -> Ref {
+        const Py_ssize_t n = PyVectorcall_NARGS(nargsf) + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+        // PlainSums come only with a callable bound to an answer of an open table.
+        PyObject *self = reinterpret_cast<Bound *>(callable)->self;
+        const Table *t = self != nullptr ? as_answer(self)->table : nullptr;
+        Arguments values(t != nullptr ? t->batch->state : nullptr, args, n);
+        try {
+            return aggregate_of(callable, values, nargsf, kwnames);
+        } catch (PyErrorSet &) {
+            values.on_error();
+            throw;
+        }
     });
 }
 
@@ -830,6 +887,39 @@ PyType_Slot bound_slots[] = {
 };
 
 }  // namespace
+
+// The field names of a plain aggregate: an instance of a class the driver named, with
+// nothing set beyond what that class sets for one made from field names; else null.
+PyObject *plain_fields(Batch *b, PyObject *v) {
+    const State &s = *b->state;
+    PyTypeObject *cls = Py_TYPE(v);
+    PyObject *size = b->aggregates != nullptr ? dict_get(b->aggregates, obj(cls)) : nullptr;
+    if (size == nullptr || !PyLong_CheckExact(size)) return nullptr;
+    if (cls->tp_dictoffset == 0 && !(cls->tp_flags & MC_BATCH_MANAGED_DICT)) return nullptr;
+    Ref d = Ref::steal(PyObject_GenericGetDict(v, nullptr));
+    if (!PyDict_CheckExact(d.get()) || PyDict_GET_SIZE(d.get()) != PyLong_AsSsize_t(size)) return nullptr;
+    PyObject *made = dict_get(d.get(), s.name__constructor_args.get());
+    if (made == nullptr || !PyTuple_CheckExact(made) || PyTuple_GET_SIZE(made) != 2) return nullptr;
+    PyObject *fields = PyTuple_GET_ITEM(made, 0), *kw = PyTuple_GET_ITEM(made, 1);
+    if (!PyTuple_CheckExact(fields) || !PyDict_CheckExact(kw) || PyDict_GET_SIZE(kw) != 0) return nullptr;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(fields); j++)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(fields, j))) return nullptr;
+    if (dict_get(d.get(), s.str_filter.get()) != Py_None) return nullptr;
+    if (dict_get(d.get(), s.name_distinct.get()) != Py_False) return nullptr;
+    if (dict_get(d.get(), s.name_default.get()) != Py_None) return nullptr;
+    PyObject *extra = dict_get(d.get(), s.name_extra.get());
+    if (extra == nullptr || !PyDict_CheckExact(extra) || PyDict_GET_SIZE(extra) != 0) return nullptr;
+    // Borrowed from the instance's dict, which the call's argument holds.
+    return fields;
+}
+
+bool answers_aggregate(Batch *b, PyObject *f) noexcept {
+    if (!is(f, b->state->bound_type)) return false;
+    const Bound *bound = reinterpret_cast<Bound *>(f);
+    if (bound->vectorcall != answer_aggregate || bound->self == nullptr) return false;
+    const Table *t = as_answer(bound->self)->table;
+    return t != nullptr && t->batch == b && t->loader != nullptr;
+}
 
 void empty_table(Table *t) noexcept {
     Py_CLEAR(t->spare);

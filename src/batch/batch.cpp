@@ -13,7 +13,7 @@ namespace {
 Batch *as_batch(PyObject *self) { return reinterpret_cast<Batch *>(self); }
 
 // Every container of the batch, so that new, traverse and clear agree.
-#define MC_BATCH_DICTS(X) X(models) X(confs) X(rows) X(failures) X(calls) X(raw_tables) X(aggregates) X(readable)
+#define MC_BATCH_DICTS(X) X(models) X(confs) X(rows) X(failures) X(calls) X(raw_tables) X(aggregates) X(readable) X(sums)
 
 PyObject *batch_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return guarded([&] {
@@ -70,6 +70,7 @@ int batch_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(b->q_names);
     Py_VISIT(b->count_fn);
     Py_VISIT(b->aggregate_fn);
+    Py_VISIT(b->sum_cls);
     return 0;
 }
 
@@ -87,6 +88,7 @@ int batch_clear(PyObject *self) {
     Py_CLEAR(b->q_names);
     Py_CLEAR(b->count_fn);
     Py_CLEAR(b->aggregate_fn);
+    Py_CLEAR(b->sum_cls);
     return 0;
 }
 

@@ -55,6 +55,11 @@ struct Batch {
     // An answer's count and aggregate callables, reused while nothing else holds them.
     PyObject *count_fn;
     PyObject *aggregate_fn;
+    // The aggregate class whose construction from one field name was seen to give a plain
+    // instance in this batch, while its version tag is sum_tag: field -> PlainSum.
+    PyObject *sum_cls;
+    unsigned int sum_tag;
+    PyObject *sums;
     PyObject *weakreflist;
 };
 
@@ -134,6 +139,15 @@ struct Bound {
     PyObject *self;
 };
 
+// What a method body's Sum(field) stands for while it is bound for the batch's own
+// aggregate answer: the class and the argument it would have been called with.
+struct PlainSum {
+    PyObject_HEAD
+    PyObject *cls;
+    PyObject *field;
+    PyObject *fields;  // (field,), as the real instance's _constructor_args holds it
+};
+
 struct ConfStandIn {
     PyObject_HEAD
     Batch *batch;
@@ -169,6 +183,23 @@ inline Batch *batch_of_request(const State &s, PyObject *request) noexcept {
 // empty Ref when the real block must run.
 Ref batch_fetch_row(const Call &cx, PyObject *request, PyObject *statement);
 
+// cls(field), read by a method body as its Sum global just before calling aggregate with
+// it: a PlainSum when the call is batched, aggregate is this batch's own answer and cls
+// is the class this batch saw give plain instances (its version tag unchanged since);
+// else the real call. A real call first makes *earlier real, when it is a PlainSum made
+// for the same aggregate call, so that the classes are called in the body's order.
+struct Method;
+Ref sum_for(const Call &cx, const Method &aggregate, const Ref &field, Ref *earlier = nullptr);
+
+// Whether f is the aggregate callable of an answer of b.
+bool answers_aggregate(Batch *b, PyObject *f) noexcept;
+
+// The instance a PlainSum stands for, made now.
+Ref real_sum(PyObject *plain);
+
+// The field names of a plain aggregate (borrowed from v), or null.
+PyObject *plain_fields(Batch *b, PyObject *v);
+
 // batch.compute(row, figure)
 Ref batch_compute(Batch *b, Row *row, Figure *figure);
 
@@ -179,7 +210,7 @@ void batch_read_as(Batch *b, PyObject *descriptor, PyObject *figure);
 
 // The parts of the types defined in each file.
 extern PyType_Spec batch_spec, group_spec, figure_spec, row_spec, model_spec, manager_spec, table_spec,
-    answer_spec, conf_spec, conf_call_spec, bound_spec;
+    answer_spec, conf_spec, conf_call_spec, bound_spec, plain_sum_spec;
 
 Ref new_model_stand_in(Batch *b, PyObject *cls);
 Ref new_conf_stand_in(Batch *b, PyObject *obj);

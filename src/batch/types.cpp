@@ -15,6 +15,7 @@ void make_batch_types(State &s, PyObject *module) {
     s.conf_type = Ref::steal(PyType_FromSpec(&conf_spec));
     s.conf_call_type = Ref::steal(PyType_FromSpec(&conf_call_spec));
     s.bound_type = Ref::steal(PyType_FromSpec(&bound_spec));
+    s.plain_sum_type = Ref::steal(PyType_FromSpec(&plain_sum_spec));
     s.row_type_ptr = as_type(s.row_type);
 }
 

@@ -121,7 +121,8 @@ struct State {
     // The batch's answer types (src/batch/), heap types of this module object, and the
     // names they read; row_type is also the raw pointer the call boundary compares.
 #define MC_BATCH_TYPES(X) \
-    X(batch) X(group) X(figure) X(row) X(model) X(manager) X(table) X(answer) X(conf) X(conf_call) X(bound)
+    X(batch) X(group) X(figure) X(row) X(model) X(manager) X(table) X(answer) X(conf) X(conf_call) X(bound) \
+    X(plain_sum)
 #define MC_FIELD(name) Ref name##_type;
     MC_BATCH_TYPES(MC_FIELD)
 #undef MC_FIELD

@@ -1,4 +1,5 @@
 // Purchase payments: amounts paid in local and exchange currency.
+#include "batch/batch.h"
 #include "bodies.h"
 #include "common/host.h"
 
@@ -12,7 +13,7 @@ Ref payments_sum(const Call &cx, Handle request, Handle DetallePagoCompra, const
     Method filter = method(cx, getattr(cx, DetallePagoCompra, cx->str_objects), cx->str_filter);
     Ref payments = call_kw(cx, filter, cx->kw_compra_id, getattr(cx, request, cx->str_id));
     Method aggregate = method(cx, payments, cx->str_aggregate);
-    Ref total = call(cx, global(cx, cx->str_Sum), field);
+    Ref total = sum_for(cx, aggregate, field);
     Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p, total);
     if (eq_none(cx, getitem(cancelado, cx->key_suma_p))) return zero(cx);
     // The item is read again, as a mapping may answer differently each time.

@@ -1,4 +1,5 @@
 // Sale balances in local and exchange currency, in both debt regimes.
+#include "batch/batch.h"
 #include "bodies.h"
 #include "common/host.h"
 #include "sale/balance_steps.h"
@@ -40,7 +41,7 @@ Ref payments_sum(const Call &cx, Handle request, Handle DetallePago) {
     Method filter = method(cx, getattr(cx, DetallePago, cx->str_objects), cx->str_filter);
     Ref payments = call_kw(cx, filter, cx->kw_venta_id, getattr(cx, request, cx->str_id));
     Method aggregate = method(cx, payments, cx->str_aggregate);
-    Ref total = call(cx, global(cx, cx->str_Sum), cx->monto);
+    Ref total = sum_for(cx, aggregate, cx->monto);
     Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p, total);
     if (eq_none(cx, getitem(cancelado, cx->key_suma_p))) return zero(cx);
     return getitem(cancelado, cx->key_suma_p);

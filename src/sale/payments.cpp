@@ -1,4 +1,5 @@
 // Sale payments: amounts paid in local and exchange currency.
+#include "batch/batch.h"
 #include "bodies.h"
 #include "common/host.h"
 
@@ -11,9 +12,6 @@ Ref payments_of(const Call &cx, Handle request, Handle DetallePago) {
     Method filter = method(cx, getattr(cx, DetallePago, cx->str_objects), cx->str_filter);
     return call_kw(cx, filter, cx->kw_venta_id, getattr(cx, request, cx->str_id));
 }
-
-// Sum(field), with Sum looked up afresh.
-Ref sum_of(const Call &cx, const Ref &field) { return call(cx, global(cx, cx->str_Sum), field); }
 
 // cancelado[key], or the integer 0 for a NULL sum; the item is read again when kept.
 Ref sum_or_zero(const Call &cx, Handle cancelado, const Ref &key) {
@@ -28,7 +26,7 @@ Ref get_pagado(const Call &cx, PyObject *const *a) {
     Handle request = a[0], DetallePago = a[1];
     if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
     Method aggregate = method(cx, payments_of(cx, request, DetallePago), cx->str_aggregate);
-    Ref suma = sum_of(cx, cx->monto);
+    Ref suma = sum_for(cx, aggregate, cx->monto);
     Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p, suma);
     Ref suma_p = sum_or_zero(cx, cancelado, cx->key_suma_p);
     Ref pagado = round(cx, decimal_of(cx, suma_p), cx->int2);
@@ -40,8 +38,8 @@ Ref get_pagado_mc(const Call &cx, PyObject *const *a) {
     Handle request = a[0], DetallePago = a[1];
     if (!ne_none(cx, getattr(cx, request, cx->str_id))) return zero(cx);
     Method aggregate = method(cx, payments_of(cx, request, DetallePago), cx->str_aggregate);
-    Ref suma = sum_of(cx, cx->monto_moneda_cambio);
-    Ref variante = sum_of(cx, cx->pagovariante_mc);
+    Ref suma = sum_for(cx, aggregate, cx->monto_moneda_cambio);
+    Ref variante = sum_for(cx, aggregate, cx->pagovariante_mc, &suma);
     Ref cancelado = call_kw(cx, aggregate, cx->kw_suma_p_suma_variante, suma, variante);
     Ref suma_p, suma_variante;
     if (eq_none(cx, getitem(cancelado, cx->key_suma_p))) {
