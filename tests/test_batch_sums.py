@@ -109,3 +109,33 @@ def test_a_batch_gives_what_each_figure_gives_alone_with_sum_changed(db, monkeyp
     finally:
         if mid_batch:
             del model.changing
+
+
+@pytest.mark.parametrize("where", [Sum, Aggregate], ids=["Sum.__init__", "Aggregate.__init__"])
+def test_a_construction_of_ones_own_runs_for_every_sum_a_method_makes(db, monkeypatch, where):
+    # A wrapper around Django's own __init__ (functools.wraps keeps its name)
+    # may do more than make the instance: the batch leaves every Sum to it.
+    import functools
+
+    sample.load()
+    init, made = where.__init__, []
+
+    @functools.wraps(init)
+    def counting(self, *args, **kwargs):
+        made.append(type(self))
+        init(self, *args, **kwargs)
+
+    monkeypatch.setattr(where, "__init__", counting)
+    alone = [[outcome(o, n) for n in SALE] for o in Venta.objects.order_by("id")]
+    sums_alone = made.count(Sum)
+    made.clear()
+    sales = list(Venta.objects.order_by("id"))
+    prefetch_figures(sales, *SALE)
+    assert [[outcome(o, n) for n in SALE] for o in sales] == alone
+    assert sums_alone > len(sales) and made.count(Sum) == sums_alone
+
+
+def test_django_s_own_sum_is_left_to_the_batch(db):
+    from models_control_django.batch import gate
+
+    assert gate.constructs_plainly(Sum) and not gate.constructs_plainly(LargeOnly)

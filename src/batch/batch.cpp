@@ -13,7 +13,7 @@ namespace {
 Batch *as_batch(PyObject *self) { return reinterpret_cast<Batch *>(self); }
 
 // Every container of the batch, so that new, traverse and clear agree.
-#define MC_BATCH_DICTS(X) X(models) X(confs) X(rows) X(failures) X(calls) X(raw_tables) X(aggregates) X(readable) X(sums)
+#define MC_BATCH_DICTS(X) X(models) X(confs) X(rows) X(failures) X(calls) X(raw_tables) X(aggregates) X(readable) X(sums) X(constructed)
 
 PyObject *batch_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return guarded([&] {
@@ -407,6 +407,20 @@ int set_aggregates(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+PyObject *get_constructed(PyObject *self, void *) {
+    Batch *b = as_batch(self);
+    return Py_NewRef(b->constructed ? b->constructed : Py_None);
+}
+
+int set_constructed(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "constructed must be a dict");
+        return -1;
+    }
+    Py_XSETREF(as_batch(self)->constructed, Py_NewRef(value));
+    return 0;
+}
+
 PyObject *get_q_type(PyObject *self, void *) {
     Batch *b = as_batch(self);
     return Py_NewRef(b->q_type ? b->q_type : Py_None);
@@ -444,6 +458,7 @@ PyMethodDef batch_methods[] = {
 PyGetSetDef batch_getset[] = {
     {"calls", get_calls, nullptr, nullptr, nullptr},
     {"aggregates", get_aggregates, set_aggregates, nullptr, nullptr},
+    {"constructed", get_constructed, set_constructed, nullptr, nullptr},
     {"q_type", get_q_type, set_q_type, nullptr, nullptr},
     {"driver", get_driver, nullptr, nullptr, nullptr},
     {"connection", get_connection, nullptr, nullptr, nullptr},

@@ -60,6 +60,7 @@ struct Batch {
     PyObject *sum_cls;
     unsigned int sum_tag;
     PyObject *sums;
+    PyObject *constructed;  // classes whose Sum(field) the batch may stand in for: made by Django's code alone
     PyObject *weakreflist;
 };
 

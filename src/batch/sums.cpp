@@ -52,6 +52,8 @@ bool same_tag(PyTypeObject *cls, unsigned int tag) noexcept {
 // exactly that argument: kept as a PlainSum for field.
 void remember(Batch *b, PyObject *cls, unsigned int tag, PyObject *field, PyObject *made) {
     if (b->sums == nullptr || Py_TYPE(made) != reinterpret_cast<PyTypeObject *>(cls)) return;
+    // The driver names the classes made by Django's own code alone: any other's making runs.
+    if (b->constructed == nullptr || dict_get(b->constructed, cls) == nullptr) return;
     PyObject *fields = plain_fields(b, made);
     if (fields == nullptr || PyTuple_GET_SIZE(fields) != 1 || PyTuple_GET_ITEM(fields, 0) != field) return;
     if (b->sum_cls != cls || b->sum_tag != tag) {

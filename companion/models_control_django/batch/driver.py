@@ -124,7 +124,10 @@ class Driver:
     def __init__(self, admitted: gate.Gate) -> None:
         self.gate = admitted
         self.native = NativeBatch(self, default_connection)
+        # Aggregates answered from the tables; of those, the ones whose making
+        # the module's methods may leave to the batch (Sum(field)).
         self.native.aggregates = dict(_PLAIN_SIZE)
+        self.native.constructed = {cls: None for cls in _PLAIN_SIZE if gate.constructs_plainly(cls)}
         self.native.q_type = Q  # filters with Q args keyed in C by the trees' structure
         self._prepared: dict[Any, list[Any]] = {}
         # Errors of keys the database refused, by id: their instance's own.

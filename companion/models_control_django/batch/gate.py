@@ -34,10 +34,12 @@ from __future__ import annotations
 import datetime
 import decimal
 import functools
+import os
 import re
 from collections.abc import Iterable
 from typing import Any
 
+import django
 from django.apps import apps
 from django.core.exceptions import FieldDoesNotExist
 from django.db import connections, models
@@ -269,6 +271,28 @@ def q_key(q: Any) -> Any:
         else:
             return None
     return (q.connector, q.negated, tuple(children))
+
+
+_DJANGO_CODE = os.path.dirname(django.__file__) + os.sep
+
+
+def constructs_plainly(cls: type) -> bool:
+    """Whether making an aggregate of cls runs Django's own code only (every
+    __new__ and __init__ of its classes, its metaclass type's call): nothing
+    but the instance comes of it, so the batch may stand in for constructions
+    it has seen make a plain one. A wrapper of one's own (functools.wraps
+    keeps the name, not the code) makes every construction real."""
+    if type(cls) is not type:
+        return False
+    for klass in cls.__mro__[:-1]:
+        for name in ("__new__", "__init__"):
+            found = vars(klass).get(name)
+            if found is None:
+                continue
+            code = getattr(getattr(found, "__func__", found), "__code__", None)
+            if code is None or not code.co_filename.startswith(_DJANGO_CODE):
+                return False
+    return True
 
 
 def grouped_args(args: tuple[Any, ...]) -> bool:
