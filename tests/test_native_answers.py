@@ -1142,3 +1142,55 @@ def test_the_module_caches_take_the_generic_path_for_rows(world, log, order):
             else:
                 assert mc.venta_property._get_total_desc(request) == expected
     assert shown.__dict__["total_sd"] == D("30.00")
+
+
+# --- instances built from rows -------------------------------------------------------
+
+
+def python_build(model, names, db, values):
+    """The steps Batch.build takes, in Python."""
+    from django.db.models.base import ModelState
+
+    found = []
+    for row in values:
+        obj = object.__new__(model)
+        state = obj._state = ModelState()
+        state.adding, state.db = False, db
+        obj.__dict__.update(zip(names, row))
+        found.append(obj)
+    return found
+
+
+@pytest.mark.parametrize("names,rows", [
+    (["id", "numero", "tasa"], [(1, "V-1", D("36.50")), (2, "V-2", None)]),
+    (["id", "numero"], [(1,), (2, "V-2", "left out")]),  # zip's shorter length either way
+    (["id"], iter([[7], [8]])),  # any iterable of sequences
+    ([], [()]),
+], ids=["rows", "short and long rows", "an iterator of lists", "no fields"])
+def test_built_instances_are_those_the_python_steps_make(names, rows):
+    from django.db.models.base import ModelState
+    from inventarios.models import Venta
+
+    rows = list(rows)
+    made = Batch.build(Venta, names, "other", iter(rows), ModelState)
+    want = python_build(Venta, names, "other", rows)
+    assert [type(o) for o in made] == [Venta] * len(rows)
+    for got, expected in zip(made, want):
+        assert list(vars(got)) == list(vars(expected))  # the same keys in the same order
+        assert {k: v for k, v in vars(got).items() if k != "_state"} == {
+            k: v for k, v in vars(expected).items() if k != "_state"}
+        assert (got._state.adding, got._state.db, type(got._state)) == (False, "other", ModelState)
+
+
+def test_building_refuses_what_object_new_refuses():
+    from django.db.models.base import ModelState
+
+    class Plain:
+        pass
+
+    with pytest.raises(TypeError, match="row must be a sequence"):
+        Batch.build(Plain, ["a"], "default", [5], ModelState)
+    with pytest.raises(TypeError):
+        Batch.build(int, ["a"], "default", [(1,)], ModelState)  # object.__new__(int) is not safe
+    with pytest.raises(TypeError, match="exactly 5"):
+        Batch.build(object, [], "default", [])

@@ -452,6 +452,8 @@ PyMethodDef batch_methods[] = {
     MC_FAST(row_of), MC_FAST(instance_of), MC_FAST(group_of), MC_FAST(compute), MC_FAST(current),
     MC_FAST(run), MC_FAST(raw), MC_FAST(table), MC_FAST(read), MC_FAST(read_as),
     {"close", batch_close, METH_NOARGS, nullptr},
+    {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_build)), METH_FASTCALL | METH_CLASS,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,8 +27,13 @@ from django.db import connections, models
 from django.db.models import Aggregate, Count, F
 from django.db.models.base import ModelState
 
+import models_control
+
 from models_control_django.batch import gate
 from models_control_django.batch.statements import Statement, as_array, converted, selected
+
+# The module's native build of instances (Batch.build).
+_build: Any = type(vars(models_control.venta_func)["_mm"])._batch.build
 
 
 # --- the raw single-key sums ----------------------------------------------------------
@@ -423,16 +428,11 @@ def model_rows(queryset: Any) -> list[Any] | None:
 
 def build(model: Any, names: list[str], db: str, values: Iterable[Any]) -> list[Any]:
     """Instances of model from rows of converted values of names, as
-    Model.from_db makes them where it runs nothing of the model's own."""
-    new = object.__new__
-    found: list[Any] = []
-    append = found.append
-    for row in values:
-        obj = new(model)
-        state = obj._state = ModelState()
-        state.adding, state.db = False, db
-        obj.__dict__.update(zip(names, row))
-        append(obj)
+    Model.from_db makes them where it runs nothing of the model's own: each
+    ``obj = object.__new__(model)``, ``obj._state = ModelState()`` with
+    ``adding`` False and ``db``, and ``obj.__dict__.update(zip(names, row))``,
+    the loop in C."""
+    found: list[Any] = _build(model, names, db, values, ModelState)
     return found
 
 
