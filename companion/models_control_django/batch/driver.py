@@ -53,16 +53,12 @@ class _Group:
         memo = (attname, vendor)
         if memo in self._keys:
             return self._keys[memo]
-        seen: dict[Any, None] = {}
-        types = set()
-        for inst in self.instances:
-            value = inst.__dict__.get(attname)  # a deferred field is not loaded for this
-            if value is None:
-                continue
-            types.add(type(value))
-            if type(value) in (int, str) and not gate.refused(value, vendor):
-                seen[value] = None
-        found = list(seen) if len(types) == 1 and types <= {int, str} else None
+        # A deferred field is not loaded for this: its value is not in the dict.
+        values = [v for v in [inst.__dict__.get(attname) for inst in self.instances] if v is not None]
+        types = set(map(type, values))
+        found = None
+        if types == {int} or types == {str}:
+            found = gate.admitted_keys(values, vendor)
         self._keys[memo] = found
         return found
 

@@ -75,6 +75,15 @@ def refused(key: Any, vendor: str) -> bool:
     return vendor == "postgresql" and "\x00" in key
 
 
+def admitted_keys(values: list[Any], vendor: str) -> list[Any]:
+    """values (all ints or all strs) but those refused(), without repeats, in order."""
+    if values and type(values[0]) is int:
+        return list(dict.fromkeys(v for v in values if v in _INT64))
+    if vendor == "postgresql":
+        return list(dict.fromkeys(v for v in values if "\x00" not in v))
+    return list(dict.fromkeys(values))
+
+
 def _field_key_type(field: Any, connection: Any) -> type | None:
     """int or str by the field's own word: its type, its db_collation."""
     if field.is_relation:
@@ -554,7 +563,11 @@ class Gate:
             elif not self._once(("descriptors", cls), _data_descriptors, cls):
                 found.add(DIRECT)
             else:
-                found.update(self.row_view(inst) for inst in instances if type(inst) is cls)
+                # row_view() of each instance of cls, the class's part asked once.
+                overridden = self._once(("descriptors", cls), _data_descriptors, cls)
+                disjoint = overridden.isdisjoint
+                views = {DIRECT if disjoint(inst.__dict__) else SEPARATE for inst in instances if type(inst) is cls}
+                found.update(views)
         return found
 
     def fields_read(self, model: Any) -> tuple[str, ...] | None:
