@@ -513,6 +513,9 @@ GATE = {
     "refused key: NUL in a cedula": ("shop", _client_copy(_set("cedula", "50\x0000"))),
     "refused key: an id of 2**63": ("shop", _sale_copy(_set("id", 2**63))),
     "refused key: an id of -2**63 - 1": ("shop", _sale_copy(_set("id", -2**63 - 1))),
+    # keys past the column's own range: no row matches them, as alone
+    "key range: an invoice number past 32 bits": ("shop", _sale_copy(_set("factura", 2**31 + 7))),
+    "key range: an id past 32 bits": ("shop", _sale_copy(_set("id", 2**40 + 1))),
     # keys bound as the field binds them
     "bound keys: a field's own get_db_prep_value": ("tables", _branch_payments),
     # string keys on the column's collation, as the field says and as the catalog says

@@ -43,13 +43,21 @@ class _KeysAny(In):
         return f"{lhs_sql} = ANY(%s)", [*lhs_params, *self.rhs]
 
 
-def as_array(connection: Any, keys: list[Any]) -> bool:
-    """Whether keys go as one array: PostgreSQL, every key an int, or every
-    key a str (adapted as the driver adapts a list of them)."""
+def as_array(connection: Any, keys: list[Any]) -> list[Any] | None:
+    """keys as one array parameter, or None: on PostgreSQL, keys all ints or
+    all strs, or all of one of psycopg's int types (Int4(5): how Django binds
+    an integer field there), which go as the ints they are, the array's type
+    then chosen by their values as an IN list's literals are."""
     if getattr(connection, "vendor", None) != "postgresql" or not keys:
-        return False
+        return None
     kind = type(keys[0])
-    return kind in (int, str) and all(type(k) is kind for k in keys)
+    if not all(type(k) is kind for k in keys):
+        return None
+    if kind is int or kind is str:
+        return list(keys)
+    if issubclass(kind, int) and kind.__module__.startswith("psycopg."):
+        return [int(k) for k in keys]
+    return None
 
 
 class _Marker:
@@ -129,14 +137,15 @@ class Statement:
         if not keys:
             return []
         found: list[Any] = []
-        if as_array(self.connection, keys):
+        array = as_array(self.connection, keys)
+        if array is not None:
             compiled = self._compiled(0)
             if compiled is None:
                 return []
             sql, template, places, run, converters, width = compiled
             params = list(template)
             for i, _ in places:
-                params[i] = list(keys)
+                params[i] = array
             with self.connection.cursor() as cursor:
                 cursor.execute(sql, params)
                 found = cursor.fetchall()

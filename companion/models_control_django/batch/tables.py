@@ -482,11 +482,12 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
     if gate.float_columns(table, columns | {col}):
         return None  # a database adds floats in the order it meets the rows
     answers: dict[Any, tuple[Any, ...]] = {}
-    if as_array(target, keys):
+    array = as_array(target, keys)
+    if array is not None:
         # expr, table, cond and col as below; the keys go as one array.
         with target.cursor() as cursor:
             cursor.execute("SELECT %s, SUM(%s) FROM %s WHERE %s%s = ANY(%%s) GROUP BY %s" % (
-                col, expr, table, cond, col, col), [list(keys)])
+                col, expr, table, cond, col, col), [array])
             answers.update((k, (total,)) for k, total in cursor.fetchall())
         none = (None,)
         return {k: answers.get(k, none) for k in keys}
