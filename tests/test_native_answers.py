@@ -1194,3 +1194,20 @@ def test_building_refuses_what_object_new_refuses():
         Batch.build(int, ["a"], "default", [(1,)], ModelState)  # object.__new__(int) is not safe
     with pytest.raises(TypeError, match="exactly 5"):
         Batch.build(object, [], "default", [])
+
+
+def test_a_column_converts_as_the_python_loop_does():
+    seen = []
+
+    def converter(value, expression, connection):
+        seen.append((value, expression, connection))
+        if value == "bad":
+            raise ValueError("no such value")
+        return None if value is None else value * 2
+
+    assert Batch.convert((1, None, 3), converter, "expr", "conn") == [2, None, 6]
+    assert seen == [(1, "expr", "conn"), (None, "expr", "conn"), (3, "expr", "conn")]
+    seen.clear()
+    with pytest.raises(ValueError, match="no such value"):
+        Batch.convert([1, "bad", 3], converter, "expr", "conn")
+    assert [v for v, _, _ in seen] == [1, "bad"]  # stops at the first failure, as the loop does

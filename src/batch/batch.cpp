@@ -454,6 +454,8 @@ PyMethodDef batch_methods[] = {
     {"close", batch_close, METH_NOARGS, nullptr},
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_build)), METH_FASTCALL | METH_CLASS,
      nullptr},
+    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_convert)),
+     METH_FASTCALL | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

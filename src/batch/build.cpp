@@ -50,3 +50,29 @@ PyObject *batch_build(PyObject *type, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 }  // namespace mc
+
+namespace mc {
+
+// Batch.convert(values, converter, expression, connection) -> [converter(v, expression,
+// connection) for v in values]: Django's own converter, called for each value from C.
+PyObject *batch_convert(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return guarded([&]() -> Ref {
+        if (nargs != 4) {
+            PyErr_Format(PyExc_TypeError, "convert() takes exactly 4 arguments (%zd given)", nargs);
+            raise_pending();
+        }
+        Ref values = Ref::steal(PySequence_Fast(args[0], "convert(): values must be a sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.get());
+        Ref found = Ref::steal(PyList_New(n));
+        PyObject *call[] = {nullptr, nullptr, args[2], args[3]};
+        for (Py_ssize_t i = 0; i < n; i++) {
+            call[1] = PySequence_Fast_GET_ITEM(values.get(), i);
+            PyObject *v = PyObject_Vectorcall(args[1], call + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            if (v == nullptr) raise_pending();
+            PyList_SET_ITEM(found.get(), i, v);
+        }
+        return found;
+    });
+}
+
+}  // namespace mc

@@ -21,6 +21,11 @@ from django.db import connections
 from django.db.models.lookups import In
 from django.db.models.sql.where import AND
 
+import models_control
+
+# Each value of a column through one converter (Batch.convert).
+_convert: Any = type(vars(models_control.venta_func)["_mm"])._batch.convert
+
 
 class _KeysIn(In):
     """``<column> IN (%s, ...)`` whose parameters are markers, bound at each run."""
@@ -182,6 +187,6 @@ def converted(rows: list[Any], converters: list[Any], width: int, connection: An
     for pos, convs, expr in converters:
         column = columns[pos]
         for convert in convs:
-            column = [convert(value, expr, connection) for value in column]
+            column = _convert(column, convert, expr, connection)  # the loop in C
         columns[pos] = column
     return list(zip(*columns))
