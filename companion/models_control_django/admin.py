@@ -49,7 +49,7 @@ _columns: dict[Any, Any] = {}
 
 def _figure_names(model: Any) -> frozenset[str]:
     # What dir() and getattr_static see: the class, its bases and its metaclass.
-    return kept(_columns, model, (model, type(model)), _figure_columns, model)  # type: ignore[no-any-return]
+    return kept(_columns, model, (model, type(model)), _figure_columns, model)
 
 
 def _figure_columns(model: Any) -> frozenset[str]:

@@ -88,7 +88,7 @@ def figure_names(model: type) -> tuple[str, ...]:
     cached_property that reads figures, such as a sale's ``deuda``, or a
     plain property)."""
     # What dir() and getattr_static see: the class, its bases and its metaclass.
-    return kept(_names, model, (model, type(model)), _figure_names, model)  # type: ignore[no-any-return]
+    return kept(_names, model, (model, type(model)), _figure_names, model)
 
 
 def _field_names(model: Any) -> list[str]:
