@@ -345,11 +345,13 @@ CYCLES = """
 @FIGURES
 def test_many_sub_interpreters_leave_memory_flat(shop_db, tmp_path):
     cycles = 20
-    bound = cycles * 64 * 1024
+    # An interpreter kept with its Django costs megabytes a cycle; the allocator's own
+    # growth over the same cycles varies by up to about 2.5 MB (3.14: 1.4 to 2.5 MB
+    # over 20 cycles, and none over 60), so the bound sits well between the two.
+    bound = cycles * 256 * 1024
     seen = []
-    # Resident memory is noisy on a loaded machine (the allocator's own growth over the
-    # same cycles varies by megabytes): a kept interpreter grows every time, so only
-    # growth in three runs in a row fails.
+    # Resident memory is noisy on a loaded machine: a kept interpreter grows every
+    # time, so only growth in three runs in a row fails.
     for attempt in range(3):
         found = run_child(shop_db, tmp_path / f"out{attempt}", CYCLES % cycles, quarantine=False)
         growth = found["memory"]
