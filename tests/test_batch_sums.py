@@ -13,17 +13,10 @@ import models_control as mc
 from inventarios import figures, sample
 from inventarios.models import Compra, Venta
 from models_control_django import figure, prefetch_figures
+from test_prefetch import outcome
 
 SALE = ("pagado", "pagado_mc", "resta", "resta_mc", "resta_f")
 PURCHASE = ("pagado", "pagado_mc", "resta", "resta_f")
-
-
-def outcome(obj, name):
-    try:
-        value = getattr(obj, name)
-    except Exception as e:
-        return ("raises", type(e).__name__, str(e))
-    return (type(value).__name__, repr(value))
 
 
 def with_filter(cls, q):

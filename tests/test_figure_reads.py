@@ -17,6 +17,7 @@ from django.test.utils import CaptureQueriesContext
 from inventarios import sample
 from inventarios.models import Venta
 from models_control_django import figure, prefetch_figures
+from test_prefetch import outcome
 
 # What each call of a figure's method received as the instance: "Row" in the batch.
 SEEN: list[tuple[str, int]] = []
@@ -60,14 +61,6 @@ def reading(db, monkeypatch):
 
 def sales():
     return list(Venta.objects.order_by("id"))
-
-
-def outcome(obj, name):
-    try:
-        value = getattr(obj, name)
-    except Exception as e:
-        return ("raises", type(e).__name__, str(e))
-    return (type(value).__name__, repr(value))
 
 
 def received(kind):

@@ -26,14 +26,7 @@ import models_control as mc
 from inventarios import figures, sample
 from inventarios.models import Cliente, DetalleVenta, Tipo_Pago, Venta
 from models_control_django import batch, figure, prefetch_figures
-
-
-def outcome(obj, name):
-    try:
-        value = getattr(obj, name)
-    except Exception as e:
-        return ("raises", type(e).__name__, str(e))
-    return (type(value).__name__, repr(value))
+from test_prefetch import outcome
 
 
 # --- rows over the sample shop --------------------------------------------------------

@@ -21,7 +21,6 @@ type_tag: Callable[[type], int] = type(vars(models_control.venta_func)["_mm"])._
 # Facts kept per class are dropped all at once past this many classes (made
 # and thrown away by a test's isolated registries, say).
 _KEPT_LIMIT = 1024
-_MISSING: Any = object()
 
 
 def kept(store: dict[Any, tuple[tuple[int, ...], Any]], key: Any, classes: tuple[type, ...],
@@ -147,22 +146,13 @@ def declared_figures(model: type) -> dict[str, figure[Any]]:
     return dict(figures_of(model))
 
 
-_declared: dict[type, tuple[int, dict[str, figure[Any]]]] = {}
+_declared: dict[Any, tuple[tuple[int, ...], Any]] = {}
 
 
 def figures_of(model: type) -> dict[str, figure[Any]]:
     """declared_figures(model), kept while the class's version tag holds (a
     change to the class or any base changes it): not to be changed."""
-    tag = type_tag(model) if isinstance(model, type) else 0
-    found = _declared.get(model)
-    if found is not None and found[0] == tag and tag:
-        return found[1]
-    value = _declared_figures(model)
-    if tag:
-        if len(_declared) >= _KEPT_LIMIT:
-            _declared.clear()
-        _declared[model] = (tag, value)
-    return value
+    return kept(_declared, model, (model,), _declared_figures, model)
 
 
 def _declared_figures(model: type) -> dict[str, figure[Any]]:

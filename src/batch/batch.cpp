@@ -393,31 +393,20 @@ PyObject *get_calls(PyObject *self, void *) {
     return Py_NewRef(b->calls ? b->calls : Py_None);
 }
 
-PyObject *get_aggregates(PyObject *self, void *) {
-    Batch *b = as_batch(self);
-    return Py_NewRef(b->aggregates ? b->aggregates : Py_None);
+// A dict the driver sets on the batch (aggregates, constructed); closure: its name.
+template <PyObject *Batch::*field>
+PyObject *get_dict(PyObject *self, void *) {
+    PyObject *d = as_batch(self)->*field;
+    return Py_NewRef(d ? d : Py_None);
 }
 
-int set_aggregates(PyObject *self, PyObject *value, void *) {
+template <PyObject *Batch::*field>
+int set_dict(PyObject *self, PyObject *value, void *name) {
     if (value == nullptr || !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "aggregates must be a dict");
+        PyErr_Format(PyExc_TypeError, "%s must be a dict", static_cast<const char *>(name));
         return -1;
     }
-    Py_XSETREF(as_batch(self)->aggregates, Py_NewRef(value));
-    return 0;
-}
-
-PyObject *get_constructed(PyObject *self, void *) {
-    Batch *b = as_batch(self);
-    return Py_NewRef(b->constructed ? b->constructed : Py_None);
-}
-
-int set_constructed(PyObject *self, PyObject *value, void *) {
-    if (value == nullptr || !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "constructed must be a dict");
-        return -1;
-    }
-    Py_XSETREF(as_batch(self)->constructed, Py_NewRef(value));
+    Py_XSETREF(as_batch(self)->*field, Py_NewRef(value));
     return 0;
 }
 
@@ -461,8 +450,10 @@ PyMethodDef batch_methods[] = {
 
 PyGetSetDef batch_getset[] = {
     {"calls", get_calls, nullptr, nullptr, nullptr},
-    {"aggregates", get_aggregates, set_aggregates, nullptr, nullptr},
-    {"constructed", get_constructed, set_constructed, nullptr, nullptr},
+    {"aggregates", get_dict<&Batch::aggregates>, set_dict<&Batch::aggregates>, nullptr,
+     const_cast<char *>("aggregates")},
+    {"constructed", get_dict<&Batch::constructed>, set_dict<&Batch::constructed>, nullptr,
+     const_cast<char *>("constructed")},
     {"q_type", get_q_type, set_q_type, nullptr, nullptr},
     {"driver", get_driver, nullptr, nullptr, nullptr},
     {"connection", get_connection, nullptr, nullptr, nullptr},

@@ -333,7 +333,8 @@ Ref batch_read(Batch *b, PyObject *instance, PyObject *descriptor) {
     PyObject *entry = dict_get(b->readable, key.get());
     if (entry == nullptr || PyTuple_GET_ITEM(entry, 0) != descriptor) {
         Ref driver = Ref::borrow(b->driver);
-        return Ref::steal(PyObject_CallMethod(driver.get(), "read", "OO", instance, descriptor));
+        return Ref::steal(
+            PyObject_CallMethodObjArgs(driver.get(), b->state->name_read.get(), instance, descriptor, nullptr));
     }
     Ref made = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
     if (made.get() == Py_None) return read_alone(instance, descriptor);  // a method the batch does not answer

@@ -19,7 +19,6 @@ from __future__ import annotations
 import contextvars
 from typing import Any
 
-import models_control
 from django.core.exceptions import FieldDoesNotExist
 from django.db import Error as DatabaseError
 from django.db import connection as default_connection
@@ -28,13 +27,11 @@ from django.db.models import Q
 from django.db.models.constants import LOOKUP_SEP
 
 from models_control_django.batch import gate
-from models_control_django.batch.statements import prepared
+from models_control_django.batch.statements import NativeBatch, prepared
 from models_control_django.batch.tables import _PLAIN_SIZE, Grouped, Once, OwnKey, RawSums, _frozen, model_rows
 from models_control_django.figures import current_batch, figure, figures_of
 
 _MISSING: Any = object()
-# The module's Batch type: every answer type is made per module object.
-NativeBatch: Any = type(vars(models_control.venta_func)["_mm"])._batch
 
 
 class _Group:
@@ -129,7 +126,6 @@ class Driver:
         # Errors of keys the database refused, by id: their instance's own.
         self.own_errors: dict[int, BaseException] = {}
         self._figures: dict[int, tuple[Any, Any]] = {}  # id(figure descriptor) -> (it, its Figure)
-        self._readable: dict[int, tuple[Any, Any]] = {}  # the same, None for a method without a contract
         self._stand_ins: dict[int, tuple[Any, Any]] = {}
         self._once: dict[Any, Any] = {}
         self._grouped: dict[Any, Grouped | None] = {}
@@ -139,7 +135,7 @@ class Driver:
         for grouped in self._grouped.values():
             if grouped is not None:
                 grouped.close()
-        for held in (self.own_errors, self._figures, self._readable, self._stand_ins, self._once, self._grouped,
+        for held in (self.own_errors, self._figures, self._stand_ins, self._once, self._grouped,
                      self._prepared):
             held.clear()
         self.sums.close()
@@ -193,15 +189,12 @@ class Driver:
         getter of the host's, or through a model's own __getattribute__):
         the native batch's read asks here at the first read of fig, and
         answers the next ones itself from what this hands it."""
-        found = self._readable.get(id(fig))
-        if found is None:
-            found = self._readable[id(fig)] = (
-                fig, self.figure_of(fig) if gate.contract(fig.method) is not None else None)
-            self.native.read_as(fig, found[1])
+        made = self.figure_of(fig) if gate.contract(fig.method) is not None else None
+        self.native.read_as(fig, made)  # which keeps fig, so that its id stays its own
         row = self.native.row_of(instance)
-        if row is None or found[1] is None:
+        if row is None or made is None:
             return fig.method(instance, *fig.arguments)
-        return self.native.compute(row, found[1])
+        return self.native.compute(row, made)
 
     def prepared(self, grouped: Grouped) -> list[Any]:
         """grouped's keys as its field binds them, prepared once per batch for

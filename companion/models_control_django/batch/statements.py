@@ -23,8 +23,8 @@ from django.db.models.sql.where import AND
 
 import models_control
 
-# Each value of a column through one converter (Batch.convert).
-_convert: Any = type(vars(models_control.venta_func)["_mm"])._batch.convert
+# The module's Batch type (every answer type is made per module object).
+NativeBatch: Any = type(vars(models_control.venta_func)["_mm"])._batch
 
 
 class _KeysIn(In):
@@ -144,25 +144,17 @@ class Statement:
         found: list[Any] = []
         array = as_array(self.connection, keys)
         if array is not None:
-            compiled = self._compiled(0)
-            if compiled is None:
-                return []
-            sql, template, places, run, converters, width = compiled
-            params = list(template)
-            for i, _ in places:
-                params[i] = array
-            with self.connection.cursor() as cursor:
-                cursor.execute(sql, params)
-                found = cursor.fetchall()
-            return converted(found, converters, width, self.connection)
-        size = chunk_size(self.connection, len(keys))
-        compiled = self._compiled(size)
+            # One run, whose one marker takes the whole array.
+            size, runs, compiled = 1, [[array]], self._compiled(0)
+        else:
+            size = chunk_size(self.connection, len(keys))
+            runs = [keys[start:start + size] for start in range(0, len(keys), size)]
+            compiled = self._compiled(size)
         if compiled is None:
             return []
         sql, template, places, run, converters, width = compiled
         with self.connection.cursor() as cursor:
-            for start in range(0, len(keys), size):
-                chunk = keys[start:start + size]
+            for chunk in runs:
                 if len(chunk) < size:
                     chunk = chunk + [chunk[-1]] * (size - len(chunk))
                 if run is not None:
@@ -187,6 +179,6 @@ def converted(rows: list[Any], converters: list[Any], width: int, connection: An
     for pos, convs, expr in converters:
         column = columns[pos]
         for convert in convs:
-            column = _convert(column, convert, expr, connection)  # the loop in C
+            column = NativeBatch.convert(column, convert, expr, connection)  # the loop in C
         columns[pos] = column
     return list(zip(*columns))

@@ -27,13 +27,8 @@ from django.db import connections, models
 from django.db.models import Aggregate, Count, F
 from django.db.models.base import ModelState
 
-import models_control
-
 from models_control_django.batch import gate
-from models_control_django.batch.statements import Statement, as_array, converted, selected
-
-# The module's native build of instances (Batch.build).
-_build: Any = type(vars(models_control.venta_func)["_mm"])._batch.build
+from models_control_django.batch.statements import NativeBatch, Statement, as_array, converted, selected
 
 
 # --- the raw single-key sums ----------------------------------------------------------
@@ -432,7 +427,7 @@ def build(model: Any, names: list[str], db: str, values: Iterable[Any]) -> list[
     ``obj = object.__new__(model)``, ``obj._state = ModelState()`` with
     ``adding`` False and ``db``, and ``obj.__dict__.update(zip(names, row))``,
     the loop in C."""
-    found: list[Any] = _build(model, names, db, values, ModelState)
+    found: list[Any] = NativeBatch.build(model, names, db, values, ModelState)
     return found
 
 
@@ -483,22 +478,17 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
         return None  # a database adds floats in the order it meets the rows
     answers: dict[Any, tuple[Any, ...]] = {}
     array = as_array(target, keys)
+    # expr, table, cond and col are the method's own fixed text (checked by
+    # _SUM); the keys go as parameters: one array, or one per key.
     if array is not None:
-        # expr, table, cond and col as below; the keys go as one array.
+        runs = [("= ANY(%s)", [array])]
+    else:
+        limit = getattr(getattr(target, "features", None), "max_query_params", None)
+        runs = [("IN (%s)" % ", ".join(["%s"] * len(chunk)), chunk) for chunk in _chunks(keys, limit)]
+    for keyed, params in runs:
+        grouped_sql = "SELECT %s, SUM(%s) FROM %s WHERE %s%s %s GROUP BY %s" % (col, expr, table, cond, col, keyed, col)
         with target.cursor() as cursor:
-            cursor.execute("SELECT %s, SUM(%s) FROM %s WHERE %s%s = ANY(%%s) GROUP BY %s" % (
-                col, expr, table, cond, col, col), [array])
-            answers.update((k, (total,)) for k, total in cursor.fetchall())
-        none = (None,)
-        return {k: answers.get(k, none) for k in keys}
-    limit = getattr(getattr(target, "features", None), "max_query_params", None)
-    for chunk in _chunks(keys, limit):
-        # expr, table, cond and col are the method's own fixed text
-        # (checked by _SUM); the keys go as parameters.
-        grouped_sql = "SELECT %s, SUM(%s) FROM %s WHERE %s%s IN (%s) GROUP BY %s" % (
-            col, expr, table, cond, col, ", ".join(["%s"] * len(chunk)), col)
-        with target.cursor() as cursor:
-            cursor.execute(grouped_sql, chunk)
+            cursor.execute(grouped_sql, params)
             answers.update((k, (total,)) for k, total in cursor.fetchall())
     none = (None,)
     return {k: answers.get(k, none) for k in keys}
