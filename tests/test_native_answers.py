@@ -1196,18 +1196,72 @@ def test_building_refuses_what_object_new_refuses():
         Batch.build(object, [], "default", [])
 
 
-def test_a_column_converts_as_the_python_loop_does():
+def django_converted(rows, converters, width, connection):
+    """What Django's compiler gives: apply_converters over the rows, cut to width."""
+    from django.db import connection as default
+    from django.db.models.sql.compiler import SQLCompiler
+
+    compiler = SQLCompiler(None, default, None)
+    compiler.connection = connection
+    shaped = {pos: (convs, expr) for pos, convs, expr in converters}
+    return [tuple(row[:width]) for row in compiler.apply_converters(rows, shaped)]
+
+
+@pytest.mark.parametrize("rows,converters,width", [
+    ([(1, "a", 2), (3, None, 4)], [(0, ("double", "plus one"), "e0"), (2, ("double",), "e2")], 3),
+    ([(1, "a", 2, "extra"), (5, "b", 6, "extra")], [(2, ("plus one",), "e2")], 3),  # columns past width dropped
+    ([[7, 8], [9, 10]], [(1, ("double",), "e1")], 2),  # list rows, as some cursors give
+    ([(1, 2)], [], 1),
+], ids=["chains at two places", "wider rows", "list rows", "no converter, cut to width"])
+def test_rows_convert_as_djangos_compiler_converts_them(rows, converters, width):
+    seen = []
+
+    def named(name, f):
+        def convert(value, expression, connection):
+            seen.append((name, value, expression, connection))
+            return None if value is None else f(value)
+        return convert
+
+    functions = {"double": named("double", lambda v: v * 2), "plus one": named("plus one", lambda v: v + 1)}
+    shaped = [(pos, tuple(functions[f] for f in fs), expr) for pos, fs, expr in converters]
+    got = Batch.convert_rows(rows, shaped, width, "conn")
+    calls, seen[:] = list(seen), []
+    assert got == django_converted(rows, shaped, width, "conn")
+    assert all(type(row) is tuple for row in got)
+    assert calls == seen  # the same calls in the same order: row by row, place by place
+
+
+def test_converting_stops_at_the_first_failure_and_refuses_bad_shapes():
     seen = []
 
     def converter(value, expression, connection):
-        seen.append((value, expression, connection))
+        seen.append(value)
         if value == "bad":
             raise ValueError("no such value")
-        return None if value is None else value * 2
+        return value
 
-    assert Batch.convert((1, None, 3), converter, "expr", "conn") == [2, None, 6]
-    assert seen == [(1, "expr", "conn"), (None, "expr", "conn"), (3, "expr", "conn")]
-    seen.clear()
     with pytest.raises(ValueError, match="no such value"):
-        Batch.convert([1, "bad", 3], converter, "expr", "conn")
-    assert [v for v, _, _ in seen] == [1, "bad"]  # stops at the first failure, as the loop does
+        Batch.convert_rows([(1,), ("bad",), (3,)], [(0, (converter,), None)], 1, None)
+    assert seen == [1, "bad"]
+    with pytest.raises(ValueError, match="shorter than the width"):
+        Batch.convert_rows([(1,)], [], 2, None)
+    with pytest.raises(IndexError, match="past the width"):
+        Batch.convert_rows([(1, 2)], [(2, (converter,), None)], 2, None)
+    with pytest.raises(TypeError, match="position, functions, expression"):
+        Batch.convert_rows([(1,)], [(0, converter)], 1, None)
+    with pytest.raises(TypeError, match="exactly 4"):
+        Batch.convert_rows([(1,)], [], 1)
+
+
+def test_grouping_keeps_each_keys_rows_in_order_and_reports_strays():
+    class Obj:
+        def __init__(self, k):
+            self.k = k
+
+    objs = [Obj(1), Obj(2), Obj(1), Obj("x")]
+    found, stray = Batch.group_by(objs, ["a", "b", "c", "d"], "k", {1, 2})
+    assert found == {1: ["a", "c"], 2: ["b"], "x": ["d"]} and stray is True
+    assert Batch.group_by(objs[:3], iter("abc"), "k", {1, 2}) == ({1: ["a", "c"], 2: ["b"]}, False)
+    assert Batch.group_by(objs, ["a"], "k", {1}) == ({1: ["a"]}, False)  # zip's shorter length
+    with pytest.raises(KeyError):
+        Batch.group_by(objs, "abcd", "missing", {1})

@@ -443,7 +443,9 @@ PyMethodDef batch_methods[] = {
     {"close", batch_close, METH_NOARGS, nullptr},
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_build)), METH_FASTCALL | METH_CLASS,
      nullptr},
-    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_convert)),
+    {"group_by", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_group_by)),
+     METH_FASTCALL | METH_CLASS, nullptr},
+    {"convert_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_convert_rows)),
      METH_FASTCALL | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

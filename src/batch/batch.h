@@ -208,7 +208,8 @@ Ref batch_compute(Batch *b, Row *row, Figure *figure);
 // runs; batch.read_as(descriptor, figure) keeps the driver's answer for the next reads.
 Ref batch_read(Batch *b, PyObject *instance, PyObject *descriptor);
 PyObject *batch_build(PyObject *type, PyObject *const *args, Py_ssize_t nargs);
-PyObject *batch_convert(PyObject *type, PyObject *const *args, Py_ssize_t nargs);
+PyObject *batch_group_by(PyObject *type, PyObject *const *args, Py_ssize_t nargs);
+PyObject *batch_convert_rows(PyObject *type, PyObject *const *args, Py_ssize_t nargs);
 void batch_read_as(Batch *b, PyObject *descriptor, PyObject *figure);
 
 // The parts of the types defined in each file.

@@ -1,6 +1,8 @@
 // Model instances from rows of converted values, made as Model.from_db makes them where
 // it runs nothing of the model's own: object.__new__(model), a fresh ModelState, the
 // values in the instance's dict. The Python loop cost more than the rows' conversion.
+#include <vector>
+
 #include "batch/batch.h"
 
 namespace mc {
@@ -53,25 +55,121 @@ PyObject *batch_build(PyObject *type, PyObject *const *args, Py_ssize_t nargs) {
 
 namespace mc {
 
-// Batch.convert(values, converter, expression, connection) -> [converter(v, expression,
-// connection) for v in values]: Django's own converter, called for each value from C.
-PyObject *batch_convert(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+// Batch.convert_rows(rows, converters, width, connection) -> a tuple per row of its first
+// width values, those at a converter's place through each of its functions in turn, as
+// Django's compiler applies them: row by row, (position, (functions...), expression).
+PyObject *batch_convert_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guarded([&]() -> Ref {
         if (nargs != 4) {
-            PyErr_Format(PyExc_TypeError, "convert() takes exactly 4 arguments (%zd given)", nargs);
+            PyErr_Format(PyExc_TypeError, "convert_rows() takes exactly 4 arguments (%zd given)", nargs);
             raise_pending();
         }
-        Ref values = Ref::steal(PySequence_Fast(args[0], "convert(): values must be a sequence"));
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(values.get());
+        Ref rows = Ref::steal(PySequence_Fast(args[0], "convert_rows(): rows must be a sequence"));
+        Ref convs = Ref::steal(PySequence_Fast(args[1], "convert_rows(): converters must be a sequence"));
+        const Py_ssize_t width = PyLong_AsSsize_t(args[2]);
+        if (width < 0) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "convert_rows(): width must not be negative");
+            raise_pending();
+        }
+        struct Place {
+            Py_ssize_t pos;
+            Ref functions;  // a tuple or list (fast sequence)
+            PyObject *expression;
+        };
+        std::vector<Place> places;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(convs.get()); i++) {
+            PyObject *c = PySequence_Fast_GET_ITEM(convs.get(), i);
+            if (!PyTuple_Check(c) || PyTuple_GET_SIZE(c) != 3) {
+                PyErr_SetString(PyExc_TypeError, "convert_rows(): a converter is (position, functions, expression)");
+                raise_pending();
+            }
+            const Py_ssize_t pos = PyLong_AsSsize_t(PyTuple_GET_ITEM(c, 0));
+            if (pos == -1 && PyErr_Occurred()) raise_pending();
+            if (pos < 0 || pos >= width) {
+                PyErr_SetString(PyExc_IndexError, "convert_rows(): a converter's position is past the width");
+                raise_pending();
+            }
+            Ref functions = Ref::steal(PySequence_Fast(PyTuple_GET_ITEM(c, 1), "convert_rows(): functions must be a sequence"));
+            places.push_back({pos, std::move(functions), PyTuple_GET_ITEM(c, 2)});  // held by convs
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.get());
         Ref found = Ref::steal(PyList_New(n));
-        PyObject *call[] = {nullptr, nullptr, args[2], args[3]};
-        for (Py_ssize_t i = 0; i < n; i++) {
-            call[1] = PySequence_Fast_GET_ITEM(values.get(), i);
-            PyObject *v = PyObject_Vectorcall(args[1], call + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            if (v == nullptr) raise_pending();
-            PyList_SET_ITEM(found.get(), i, v);
+        PyObject *call[] = {nullptr, nullptr, nullptr, args[3]};
+        for (Py_ssize_t r = 0; r < n; r++) {
+            PyObject *row = PySequence_Fast_GET_ITEM(rows.get(), r);
+            Ref values = Ref::steal(PySequence_Fast(row, "convert_rows(): a row must be a sequence"));
+            if (PySequence_Fast_GET_SIZE(values.get()) < width) {
+                PyErr_SetString(PyExc_ValueError, "convert_rows(): a row is shorter than the width");
+                raise_pending();
+            }
+            Ref out = Ref::steal(PyTuple_New(width));
+            PyObject *const *items = PySequence_Fast_ITEMS(values.get());
+            for (Py_ssize_t i = 0; i < width; i++) PyTuple_SET_ITEM(out.get(), i, Py_NewRef(items[i]));
+            for (const Place &p : places) {
+                call[2] = p.expression;
+                PyObject *const *fs = PySequence_Fast_ITEMS(p.functions.get());
+                for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(p.functions.get()); k++) {
+                    call[1] = PyTuple_GET_ITEM(out.get(), p.pos);  // held by out while called
+                    PyObject *v = PyObject_Vectorcall(fs[k], call + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                    if (v == nullptr) raise_pending();
+                    Ref old = Ref::steal(PyTuple_GET_ITEM(out.get(), p.pos));  // the slot's reference
+                    PyTuple_SET_ITEM(out.get(), p.pos, v);
+                }
+            }
+            PyList_SET_ITEM(found.get(), r, out.release());
         }
         return found;
+    });
+}
+
+}  // namespace mc
+
+namespace mc {
+
+// Batch.group_by(instances, seen, attname, keys) -> ({key: [seen...]}, stray): for each
+// pair of zip(instances, seen), key = instance.__dict__[attname]; stray is True when some
+// key is not in keys (those are grouped too: the caller decides what that means).
+PyObject *batch_group_by(PyObject *type, PyObject *const *args, Py_ssize_t nargs) {
+    return guarded([&]() -> Ref {
+        if (nargs != 4) {
+            PyErr_Format(PyExc_TypeError, "group_by() takes exactly 4 arguments (%zd given)", nargs);
+            raise_pending();
+        }
+        void *ms = PyType_GetModuleState(reinterpret_cast<PyTypeObject *>(type));
+        if (ms == nullptr) raise_pending();
+        const State &s = *static_cast<ModuleState *>(ms)->state;
+        Ref instances = Ref::steal(PyObject_GetIter(args[0]));
+        Ref seen = Ref::steal(PyObject_GetIter(args[1]));
+        PyObject *attname = args[2], *keys = args[3];
+        Ref found = Ref::steal(PyDict_New());
+        bool stray = false;
+        for (;;) {
+            Ref inst = Ref::steal_or_null(PyIter_Next(instances.get()));
+            if (!inst) {
+                if (PyErr_Occurred()) raise_pending();
+                break;
+            }
+            Ref shown = Ref::steal_or_null(PyIter_Next(seen.get()));
+            if (!shown) {
+                if (PyErr_Occurred()) raise_pending();
+                break;
+            }
+            Ref d = Ref::steal(PyObject_GetAttr(inst.get(), s.name___dict__.get()));
+            Ref k = Ref::steal(PyObject_GetItem(d.get(), attname));
+            const int in = PySequence_Contains(keys, k.get());
+            if (in < 0) raise_pending();
+            if (!in) stray = true;
+            PyObject *group = PyDict_GetItemWithError(found.get(), k.get());  // borrowed
+            if (group == nullptr) {
+                if (PyErr_Occurred()) raise_pending();
+                Ref fresh = Ref::steal(PyList_New(0));
+                check(PyList_Append(fresh.get(), shown.get()));
+                check(PyDict_SetItem(found.get(), k.get(), fresh.get()));
+            } else {
+                check(PyList_Append(group, shown.get()));
+            }
+        }
+        return Ref::steal(Py_BuildValue("(OO)", found.get(), stray ? Py_True : Py_False));
     });
 }
 

@@ -169,16 +169,11 @@ class Statement:
 
 
 def converted(rows: list[Any], converters: list[Any], width: int, connection: Any) -> list[Any]:
-    """rows, each value through Django's converters for its column, a
-    column at a time."""
+    """rows, each value through Django's converters for its column, row by
+    row as the compiler applies them (the loop in C)."""
     if not rows:
         return []
     if not converters and len(rows[0]) == width:
         return rows
-    columns = list(zip(*rows))[:width]
-    for pos, convs, expr in converters:
-        column = columns[pos]
-        for convert in convs:
-            column = NativeBatch.convert(column, convert, expr, connection)  # the loop in C
-        columns[pos] = column
-    return list(zip(*columns))
+    found: list[Any] = NativeBatch.convert_rows(rows, converters, width, connection)
+    return found

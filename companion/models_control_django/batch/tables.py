@@ -260,17 +260,12 @@ class Grouped:
                 for chunk in _chunks(self.keys, connections[qs.db].features.max_query_params):
                     fetched.extend(loaded(qs.filter(**{self.field + "__in": chunk}), names, self.driver.gate))
             # One group for all the rows, so that their own figures are batched together.
-            found: dict[Any, list[Any]] = {}
-            attname, key_set = self.attname, self.key_set
-            for row, seen in zip(fetched, self.driver.rows_of(self.model, fetched)):
-                k = row.__dict__[attname]
-                if k not in key_set:
-                    self._break()
-                rows = found.get(k)
-                if rows is None:
-                    found[k] = [seen]
-                else:
-                    rows.append(seen)
+            # {key: its rows, as shown}, the loop in C; a key Python does not
+            # find among the group's breaks the group.
+            found, stray = NativeBatch.group_by(fetched, self.driver.rows_of(self.model, fetched),
+                                                self.attname, self.key_set)
+            if stray:
+                self._break()
             self._rows = found
         return self._rows
 
