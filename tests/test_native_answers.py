@@ -1254,14 +1254,10 @@ def test_converting_stops_at_the_first_failure_and_refuses_bad_shapes():
 
 
 def test_grouping_keeps_each_keys_rows_in_order_and_reports_strays():
-    class Obj:
-        def __init__(self, k):
-            self.k = k
-
-    objs = [Obj(1), Obj(2), Obj(1), Obj("x")]
-    found, stray = Batch.group_by(objs, ["a", "b", "c", "d"], "k", {1, 2})
+    keys = [1, 2, 1, "x"]
+    found, stray = Batch.group_by(keys, ["a", "b", "c", "d"], {1, 2})
     assert found == {1: ["a", "c"], 2: ["b"], "x": ["d"]} and stray is True
-    assert Batch.group_by(objs[:3], iter("abc"), "k", {1, 2}) == ({1: ["a", "c"], 2: ["b"]}, False)
-    assert Batch.group_by(objs, ["a"], "k", {1}) == ({1: ["a"]}, False)  # zip's shorter length
-    with pytest.raises(KeyError):
-        Batch.group_by(objs, "abcd", "missing", {1})
+    assert Batch.group_by(iter(keys[:3]), iter("abc"), {1, 2}) == ({1: ["a", "c"], 2: ["b"]}, False)
+    assert Batch.group_by(keys, ["a"], {1}) == ({1: ["a"]}, False)  # zip's shorter length
+    with pytest.raises(TypeError, match="unhashable"):
+        Batch.group_by([[1]], "a", {1})

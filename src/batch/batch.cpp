@@ -444,7 +444,7 @@ PyMethodDef batch_methods[] = {
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_build)), METH_FASTCALL | METH_CLASS,
      nullptr},
     {"group_by", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_group_by)),
-     METH_FASTCALL | METH_CLASS, nullptr},
+     METH_FASTCALL | METH_STATIC, nullptr},
     {"convert_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_convert_rows)),
      METH_FASTCALL | METH_STATIC, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -126,26 +126,23 @@ PyObject *batch_convert_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs
 
 namespace mc {
 
-// Batch.group_by(instances, seen, attname, keys) -> ({key: [seen...]}, stray): for each
-// pair of zip(instances, seen), key = instance.__dict__[attname]; stray is True when some
-// key is not in keys (those are grouped too: the caller decides what that means).
-PyObject *batch_group_by(PyObject *type, PyObject *const *args, Py_ssize_t nargs) {
+// Batch.group_by(keys, seen, known) -> ({key: [seen...]}, stray): the items of seen
+// grouped by the key beside each (zip's shorter length); stray is True when some key is
+// not in known (those are grouped too: the caller decides what that means).
+PyObject *batch_group_by(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guarded([&]() -> Ref {
-        if (nargs != 4) {
-            PyErr_Format(PyExc_TypeError, "group_by() takes exactly 4 arguments (%zd given)", nargs);
+        if (nargs != 3) {
+            PyErr_Format(PyExc_TypeError, "group_by() takes exactly 3 arguments (%zd given)", nargs);
             raise_pending();
         }
-        void *ms = PyType_GetModuleState(reinterpret_cast<PyTypeObject *>(type));
-        if (ms == nullptr) raise_pending();
-        const State &s = *static_cast<ModuleState *>(ms)->state;
-        Ref instances = Ref::steal(PyObject_GetIter(args[0]));
+        Ref keys = Ref::steal(PyObject_GetIter(args[0]));
         Ref seen = Ref::steal(PyObject_GetIter(args[1]));
-        PyObject *attname = args[2], *keys = args[3];
+        PyObject *known = args[2];
         Ref found = Ref::steal(PyDict_New());
         bool stray = false;
         for (;;) {
-            Ref inst = Ref::steal_or_null(PyIter_Next(instances.get()));
-            if (!inst) {
+            Ref k = Ref::steal_or_null(PyIter_Next(keys.get()));
+            if (!k) {
                 if (PyErr_Occurred()) raise_pending();
                 break;
             }
@@ -154,9 +151,7 @@ PyObject *batch_group_by(PyObject *type, PyObject *const *args, Py_ssize_t nargs
                 if (PyErr_Occurred()) raise_pending();
                 break;
             }
-            Ref d = Ref::steal(PyObject_GetAttr(inst.get(), s.name___dict__.get()));
-            Ref k = Ref::steal(PyObject_GetItem(d.get(), attname));
-            const int in = PySequence_Contains(keys, k.get());
+            const int in = PySequence_Contains(known, k.get());
             if (in < 0) raise_pending();
             if (!in) stray = true;
             PyObject *group = PyDict_GetItemWithError(found.get(), k.get());  // borrowed

@@ -19,6 +19,7 @@ from __future__ import annotations
 import functools
 import re
 from collections.abc import Iterable
+from operator import itemgetter
 from typing import Any
 
 from django.core.exceptions import EmptyResultSet, FieldError
@@ -254,27 +255,29 @@ class Grouped:
                 if f.primary_key or f.attname == self.attname or f.attname in fields]
             qs = self.base if self.base.ordered else self.base.order_by("pk")  # some order; sums checked
             if self.driver.gate.rows_built(qs):
-                fetched = self._built(qs, names)
+                fetched, keys = self._built(qs, names)
             else:
                 fetched = []
                 for chunk in _chunks(self.keys, connections[qs.db].features.max_query_params):
                     fetched.extend(loaded(qs.filter(**{self.field + "__in": chunk}), names, self.driver.gate))
-            # One group for all the rows, so that their own figures are batched together.
-            # {key: its rows, as shown}, the loop in C; a key Python does not
-            # find among the group's breaks the group.
-            found, stray = NativeBatch.group_by(fetched, self.driver.rows_of(self.model, fetched),
-                                                self.attname, self.key_set)
+                attname = self.attname
+                keys = [row.__dict__[attname] for row in fetched]
+            # One group for all the rows, so that their own figures are batched together;
+            # {key: its rows, as shown}, the loop in C. A key Python does not find
+            # among the group's breaks the group.
+            found, stray = NativeBatch.group_by(keys, self.driver.rows_of(self.model, fetched), self.key_set)
             if stray:
                 self._break()
             self._rows = found
         return self._rows
 
-    def _built(self, qs: Any, names: list[str] | None) -> list[Any]:
-        """The rows of qs over every key, built as loaded() builds them."""
+    def _built(self, qs: Any, names: list[str] | None) -> tuple[list[Any], Iterable[Any]]:
+        """The rows of qs over every key, built as loaded() builds them, and
+        each one's key, read from its values (its dict is not made for it)."""
         model = qs.model
         names = names if names is not None else [f.attname for f in model._meta.concrete_fields]
         values = Statement(qs.values_list(*names), self.key_field).rows(self.driver.prepared(self))
-        return build(model, names, qs.db, values)
+        return build(model, names, qs.db, values), map(itemgetter(names.index(self.attname)), values)
 
     def _checked(self) -> dict[Any, list[Any] | None]:
         """Every key's rows, None for a key whose rows must come from its own
