@@ -1259,5 +1259,6 @@ def test_grouping_keeps_each_keys_rows_in_order_and_reports_strays():
     assert found == {1: ["a", "c"], 2: ["b"], "x": ["d"]} and stray is True
     assert Batch.group_by(iter(keys[:3]), iter("abc"), {1, 2}) == ({1: ["a", "c"], 2: ["b"]}, False)
     assert Batch.group_by(keys, ["a"], {1}) == ({1: ["a"]}, False)  # zip's shorter length
+    assert Batch.group_by(keys, "abcd", {1, 2, "x"}, True) == ({1: ("a", "c"), 2: ("b",), "x": ("d",)}, False)
     with pytest.raises(TypeError, match="unhashable"):
         Batch.group_by([[1]], "a", {1})

@@ -118,6 +118,7 @@ int table_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->aggs);
     Py_VISIT(t->items);
     Py_VISIT(t->spare);
+    Py_VISIT(t->maker);
     return 0;
 }
 
@@ -175,6 +176,7 @@ PyMemberDef table_members[] = {
     {"loader", MC_T_OBJECT_EX, offsetof(Table, loader), MC_RO, nullptr},
     {"order_known", MC_T_BOOL, offsetof(Table, order_known), MC_RO, nullptr},
     {"broken", MC_T_BOOL, offsetof(Table, broken), 0, nullptr},
+    {"maker", MC_T_OBJECT_EX, offsetof(Table, maker), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -203,6 +205,7 @@ Ref new_answer(Table *t, PyObject *key) {
             if (a->table == t) {
                 Py_XSETREF(a->key, Py_XNewRef(key));
                 Py_CLEAR(a->real);
+                Py_CLEAR(a->built);
                 return answer;
             }
         }
@@ -221,6 +224,7 @@ int answer_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(obj(a->table));
     Py_VISIT(a->key);
     Py_VISIT(a->real);
+    Py_VISIT(a->built);
     return 0;
 }
 
@@ -229,6 +233,7 @@ int answer_clear(PyObject *self) {
     Py_CLEAR(a->table);
     Py_CLEAR(a->key);
     Py_CLEAR(a->real);
+    Py_CLEAR(a->built);
     return 0;
 }
 
@@ -256,12 +261,25 @@ Ref rows_of(Answer *a) {
     PyObject *found = dict_get(rows, a->key);
     if (found == nullptr) return Ref::steal(PyList_New(0));
     if (found == Py_None) return Ref();
-    if (!PyList_Check(found)) {
+    if (!PyList_Check(found) && (t->maker == nullptr || !PyTuple_Check(found))) {
         PyErr_Format(PyExc_TypeError, "loader.rows() must map a key to a list or None, not %.200s",
                      Py_TYPE(found)->tp_name);
         raise_pending();
     }
-    return as_ref(found);
+    if (t->maker == nullptr) return as_ref(found);
+    // Built per answer, as each query set loads its own: none is kept past the answer.
+    if (a->built == nullptr) {
+        PyObject *m = t->maker;
+        if (!PyTuple_Check(m) || PyTuple_GET_SIZE(m) != 4) {
+            PyErr_SetString(PyExc_TypeError, "table.maker must be (model, names, db, state class)");
+            raise_pending();
+        }
+        Ref maker = as_ref(m), values = as_ref(found);
+        Ref built = build_instances(*t->batch->state, PyTuple_GET_ITEM(m, 0), PyTuple_GET_ITEM(m, 1),
+                                    PyTuple_GET_ITEM(m, 2), values.get(), PyTuple_GET_ITEM(m, 3));
+        if (a->built == nullptr) a->built = built.release();
+    }
+    return as_ref(a->built);
 }
 
 Py_ssize_t answer_length(PyObject *self) {
@@ -923,6 +941,7 @@ bool answers_aggregate(Batch *b, PyObject *f) noexcept {
 
 void empty_table(Table *t) noexcept {
     Py_CLEAR(t->spare);
+    Py_CLEAR(t->maker);
     Py_CLEAR(t->loader);
     Py_CLEAR(t->rows);
     Py_CLEAR(t->counts);

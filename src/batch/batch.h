@@ -121,6 +121,9 @@ struct Table {
     PyObject *aggs;      // list of (shape, answer), the answer None: not answered
     PyObject *items;     // k -> row, for once tables without their rows
     PyObject *spare;     // the last Answer made, reused while nothing else holds it
+    // (model, names, db, state class) where rows holds each key's values rather than its
+    // instances: an answer builds its own instances from them, once.
+    PyObject *maker;
     char order_known;
     char broken;
 };
@@ -129,7 +132,8 @@ struct Answer {
     PyObject_HEAD
     Table *table;
     PyObject *key;   // null for a once table
-    PyObject *real;  // the real query set, made on first need
+    PyObject *real;   // the real query set, made on first need
+    PyObject *built;  // the instances built for it from its table's values
 };
 
 // filter/all of a manager stand-in, aggregate/count of an answer: a C callable bound to
@@ -208,6 +212,9 @@ Ref batch_compute(Batch *b, Row *row, Figure *figure);
 // runs; batch.read_as(descriptor, figure) keeps the driver's answer for the next reads.
 Ref batch_read(Batch *b, PyObject *instance, PyObject *descriptor);
 PyObject *batch_build(PyObject *type, PyObject *const *args, Py_ssize_t nargs);
+// Batch.build's steps: a list of model instances from rows of values of names.
+Ref build_instances(const State &s, PyObject *model, PyObject *names, PyObject *db, PyObject *values,
+                    PyObject *state_class);
 PyObject *batch_group_by(PyObject *type, PyObject *const *args, Py_ssize_t nargs);
 PyObject *batch_convert_rows(PyObject *type, PyObject *const *args, Py_ssize_t nargs);
 void batch_read_as(Batch *b, PyObject *descriptor, PyObject *figure);

@@ -17,12 +17,16 @@ PyObject *batch_build(PyObject *type, PyObject *const *args, Py_ssize_t nargs) {
         }
         void *ms = PyType_GetModuleState(reinterpret_cast<PyTypeObject *>(type));
         if (ms == nullptr) raise_pending();
-        const State &s = *static_cast<ModuleState *>(ms)->state;
-        PyObject *model = args[0], *db = args[2], *state_class = args[4];
-        Ref names = Ref::steal(PySequence_Fast(args[1], "build(): names must be a sequence"));
+        return build_instances(*static_cast<ModuleState *>(ms)->state, args[0], args[1], args[2], args[3], args[4]);
+    });
+}
+
+Ref build_instances(const State &s, PyObject *model, PyObject *names_in, PyObject *db, PyObject *values_in,
+                    PyObject *state_class) {
+        Ref names = Ref::steal(PySequence_Fast(names_in, "build(): names must be a sequence"));
         const Py_ssize_t width = PySequence_Fast_GET_SIZE(names.get());
         Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), s.name___new__.get()));
-        Ref it = Ref::steal(PyObject_GetIter(args[3]));
+        Ref it = Ref::steal(PyObject_GetIter(values_in));
         Ref found = Ref::steal(PyList_New(0));
         for (;;) {
             Ref row = Ref::steal_or_null(PyIter_Next(it.get()));
@@ -48,7 +52,6 @@ PyObject *batch_build(PyObject *type, PyObject *const *args, Py_ssize_t nargs) {
             check(PyList_Append(found.get(), obj.get()));
         }
         return found;
-    });
 }
 
 }  // namespace mc
@@ -126,15 +129,18 @@ PyObject *batch_convert_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs
 
 namespace mc {
 
-// Batch.group_by(keys, seen, known) -> ({key: [seen...]}, stray): the items of seen
-// grouped by the key beside each (zip's shorter length); stray is True when some key is
-// not in known (those are grouped too: the caller decides what that means).
+// Batch.group_by(keys, seen, known[, as_tuples]) -> ({key: [seen...]}, stray): the items
+// of seen grouped by the key beside each (zip's shorter length); stray is True when some
+// key is not in known (those are grouped too: the caller decides what that means). With
+// as_tuples true each group is a tuple: one of values only is left to the collector once.
 PyObject *batch_group_by(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guarded([&]() -> Ref {
-        if (nargs != 3) {
-            PyErr_Format(PyExc_TypeError, "group_by() takes exactly 3 arguments (%zd given)", nargs);
+        if (nargs != 3 && nargs != 4) {
+            PyErr_Format(PyExc_TypeError, "group_by() takes 3 or 4 arguments (%zd given)", nargs);
             raise_pending();
         }
+        const int as_tuples = nargs == 4 ? PyObject_IsTrue(args[3]) : 0;
+        if (as_tuples < 0) raise_pending();
         Ref keys = Ref::steal(PyObject_GetIter(args[0]));
         Ref seen = Ref::steal(PyObject_GetIter(args[1]));
         PyObject *known = args[2];
@@ -162,6 +168,14 @@ PyObject *batch_group_by(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                 check(PyDict_SetItem(found.get(), k.get(), fresh.get()));
             } else {
                 check(PyList_Append(group, shown.get()));
+            }
+        }
+        if (as_tuples) {
+            Py_ssize_t at = 0;
+            PyObject *k, *group;  // borrowed
+            while (PyDict_Next(found.get(), &at, &k, &group)) {
+                Ref frozen = Ref::steal(PyList_AsTuple(group));
+                check(PyDict_SetItem(found.get(), k, frozen.get()));  // a present key: no resize
             }
         }
         return Ref::steal(Py_BuildValue("(OO)", found.get(), stray ? Py_True : Py_False));

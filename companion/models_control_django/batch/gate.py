@@ -542,6 +542,13 @@ class Gate:
                 and getattr(queryset, "_mcb_figures", None) is None and not queryset.query.combinator
                 and self.rows_built(queryset))
 
+    def reads_values(self, model: type, name: str) -> bool:
+        """Whether reading name on an instance of model that holds it gives
+        its dict's value: no __getattribute__ of the model's own and no data
+        descriptor of its class over the name (row_view's DIRECT, for one name)."""
+        return (not self._once(("getattribute", model), _own_getattribute, model)
+                and name not in self._once(("descriptors", model), _data_descriptors, model))
+
     def row_view(self, instance: Any) -> str:
         """DIRECT: the instance's dict answers the methods' reads of what it
         holds; SEPARATE: a data descriptor of the class over one of those

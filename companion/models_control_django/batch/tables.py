@@ -67,6 +67,8 @@ _AGGREGATES = frozenset(getattr(models, name) for name in ("Sum", "Count", "Max"
 
 
 _STR = frozenset({str})
+# Built rows whose sums one pass checks: few enough to be let go young.
+_CHECKED_AT_ONCE = 512
 
 
 def _plain_key(value: Any) -> Any:
@@ -195,6 +197,8 @@ class Grouped:
         self._rows: dict[Any, list[Any]] | None = None
         self._answered: dict[Any, list[Any] | None] | None = None
         self._counts: dict[Any, int] | None = None
+        # (model, names, db, ModelState) where _rows holds each key's values, not instances.
+        self.maker: tuple[Any, list[str], str, Any] | None = None
         self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None] = {}
         self.table: Any = None
         # Set when the database matched a row to a key that Python does not:
@@ -202,7 +206,7 @@ class Grouped:
         self.broken = False
 
     def close(self) -> None:
-        self._rows = self._counts = self.table = self._answered = self.base = None
+        self._rows = self._counts = self.table = self._answered = self.base = self.maker = None
         self._aggregates.clear()
 
     def keyed_table(self) -> Any:
@@ -254,7 +258,21 @@ class Grouped:
                 f.attname for f in self.model._meta.concrete_fields
                 if f.primary_key or f.attname == self.attname or f.attname in fields]
             qs = self.base if self.base.ordered else self.base.order_by("pk")  # some order; sums checked
-            if self.driver.gate.rows_built(qs):
+            built = self.driver.gate.rows_built(qs)
+            if built and not self.driver.gate.has_figures(self.model):
+                # Each key's values: every answer builds its own instances from
+                # them, as each query set loads its own, and lets them go with it
+                # (none left for the collector to walk while the batch runs).
+                names = names if names is not None else [f.attname for f in self.model._meta.concrete_fields]
+                values = self._values(qs, names)
+                found, stray = NativeBatch.group_by(map(itemgetter(names.index(self.attname)), values), values,
+                                                    self.key_set, True)
+                if stray:
+                    self._break()
+                self.maker = (self.model, names, qs.db, ModelState)
+                self._rows = found
+                return found
+            if built:
                 fetched, keys = self._built(qs, names)
             else:
                 fetched = []
@@ -276,8 +294,21 @@ class Grouped:
         each one's key, read from its values (its dict is not made for it)."""
         model = qs.model
         names = names if names is not None else [f.attname for f in model._meta.concrete_fields]
-        values = Statement(qs.values_list(*names), self.key_field).rows(self.driver.prepared(self))
+        values = self._values(qs, names)
         return build(model, names, qs.db, values), map(itemgetter(names.index(self.attname)), values)
+
+    def _values(self, qs: Any, names: list[str]) -> list[Any]:
+        """The converted values of names in the rows of qs over every key."""
+        found: list[Any] = Statement(qs.values_list(*names), self.key_field).rows(self.driver.prepared(self))
+        return found
+
+    def _shown(self, rows: list[Any]) -> list[Any]:
+        """rows as a method sees them: instances built from them where the
+        table keeps values."""
+        if self.maker is None:
+            return rows
+        model, names, db, _ = self.maker
+        return build(model, names, db, rows)
 
     def _checked(self) -> dict[Any, list[Any] | None]:
         """Every key's rows, None for a key whose rows must come from its own
@@ -295,17 +326,38 @@ class Grouped:
         else:
             read = self.driver.gate.read_on_rows(self.model, frozenset((self.field, self.attname)))
             found = dict(rows)
-            if not self._exact([r for v in rows.values() if len(v) > 1 for r in v], read):
-                for k, v in rows.items():
-                    if len(v) > 1 and not self._exact(v, read):
-                        found[k] = None
+            many = [(k, v) for k, v in rows.items() if len(v) > 1]
+            # Built values are checked a part at a time, so that their instances
+            # go before the next part's are made; a part's sums are exact where
+            # the whole's are, and each key's decide.
+            size = _CHECKED_AT_ONCE if self.maker is not None else len(many)
+            for start in range(0, len(many), max(size, 1)):
+                part = many[start:start + size]
+                if not self._exact([r for _, v in part for r in v], read):
+                    for k, v in part:
+                        if not self._exact(v, read):
+                            found[k] = None
         self._answered = found
         return found
 
-    @staticmethod
-    def _exact(rows: list[Any], read: tuple[str, ...]) -> bool:
+    def _exact(self, rows: list[Any], read: tuple[str, ...]) -> bool:
+        """Whether the sums of read over rows are exact. Values kept for a
+        table are read where an instance's read of the name gives its dict's
+        value (the gate's reads_values); other names on built instances."""
         try:
-            return all(gate.exact_sum([getattr(row, name) for row in rows]) for name in read)
+            if self.maker is None:
+                return all(gate.exact_sum([getattr(row, name) for row in rows]) for name in read)
+            model, names, _, _ = self.maker
+            shown = None
+            for name in read:
+                if name in names and self.driver.gate.reads_values(model, name):
+                    column = list(map(itemgetter(names.index(name)), rows))
+                else:
+                    shown = self._shown(rows) if shown is None else shown
+                    column = [getattr(row, name) for row in shown]
+                if not gate.exact_sum(column):
+                    return False
+            return True
         except Exception:
             return False  # which row raises first would depend on the order
 
@@ -318,6 +370,12 @@ class Grouped:
 
     def rows(self, table: Any) -> dict[Any, list[Any] | None]:
         checked = self._checked()
+        if self.maker is not None:
+            # Values, built by each answer; a key's None sends it to its own
+            # query set, whose rows are those own_rows() would give (the model
+            # computes no figures in the batch).
+            table.maker = self.maker
+            return checked
         if None not in checked.values():
             return checked  # every key's own rows: no None for C to send to the real query
         return {k: self.own_rows(k) if v is None else v for k, v in checked.items()}
