@@ -396,6 +396,42 @@ def test_rows_in_no_fixed_order_are_indexed_as_their_own_query_gives_them(db, mo
     assert len(queries) >= several
 
 
+@pytest.mark.parametrize("at_once", [2, 512], ids=["checked in parts", "checked at once"])
+def test_rows_of_a_model_without_figures_are_built_per_answer_and_let_go(db, monkeypatch, at_once):
+    """The payments a sale's method iterates are built for that iteration, as
+    its own query set would load them, and none outlives it: the batch keeps
+    their values, not instances for the collector to walk."""
+    import gc
+    import weakref
+
+    from models_control_django.batch import tables
+
+    monkeypatch.setattr(tables, "_CHECKED_AT_ONCE", at_once)
+    shops.load(60)
+    alone = [outcome(v, "pagado_exacto_mc") for v in Venta.objects.order_by("id")]
+    made, alive = [], []
+    plain = DetallePago.pagado_mc
+
+    def seen(self):
+        made.append(weakref.ref(self))
+        alive.append(sum(r() is not None for r in made))
+        return plain.fget(self)
+
+    monkeypatch.setattr(DetallePago, "pagado_mc", property(seen))
+    sales = list(Venta.objects.order_by("id"))
+    gc.disable()  # what goes, goes when its last reference does
+    try:
+        prefetch_figures(sales, "pagado_exacto_mc")
+        assert [outcome(v, "pagado_exacto_mc") for v in sales] == alone
+        payments = DetallePago.objects.count()
+        assert payments > 40 and len(made) >= payments
+        # a sale's payments at a time (a part's, while their sums are checked)
+        assert max(alive) <= (2 * payments if at_once > 60 else payments // 4)
+        assert not any(r() for r in made)
+    finally:
+        gc.enable()
+
+
 def test_a_rendition_of_a_method_is_batched_as_the_method(db, monkeypatch):
     rendition = figure(venta_property._get_total)
     rendition.__set_name__(Venta, "rendered")

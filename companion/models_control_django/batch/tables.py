@@ -67,7 +67,7 @@ _AGGREGATES = frozenset(getattr(models, name) for name in ("Sum", "Count", "Max"
 
 
 _STR = frozenset({str})
-# Built rows whose sums one pass checks: few enough to be let go young.
+# Keys whose built rows one pass checks: few enough for them to be let go young.
 _CHECKED_AT_ONCE = 512
 
 
