@@ -806,3 +806,31 @@ def test_keys_that_need_quoting_give_what_each_figure_gives_alone(db):
     found = {(type(o), o.pk): {n: repr(vars(o)[n]) for n in declared_figures(type(o))} for o in sales + clients}
     assert found == expected
     assert any(v != repr(0) for c in clients for v in found[Cliente, c.pk].values())
+
+
+@pytest.mark.parametrize("keys,expected", [
+    ([3, -7, 12], ("{3,-7,12}", "::bigint[]")),
+    ([2**63 - 1, -(2**63)], ("{%d,%d}" % (2**63 - 1, -(2**63)), "::bigint[]")),
+    ([1, 2**63], ([1, 2**63], "")),  # past bigint: psycopg types the list (numeric), as IN's literals
+    (["V-1", "a,b", '"q"'], (["V-1", "a,b", '"q"'], "")),  # strs keep their own adaptation
+    ([1, True], None),
+    ([1.5], None),
+], ids=["ints", "bigint's bounds", "past bigint", "strs", "mixed types", "floats"])
+def test_postgresql_keys_go_as_one_array_of_their_kind(keys, expected):
+    from models_control_django.batch.statements import as_array
+
+    class PostgreSQL:
+        vendor = "postgresql"
+
+    assert as_array(PostgreSQL(), keys) == expected
+    assert as_array(connections[DEFAULT_DB_ALIAS] if connection.vendor != "postgresql" else object(), keys) is None
+
+
+def test_postgresql_binds_django_int_wrappers_as_plain_ints():
+    psycopg = pytest.importorskip("psycopg")
+    from models_control_django.batch.statements import as_array
+
+    class PostgreSQL:
+        vendor = "postgresql"
+
+    assert as_array(PostgreSQL(), [psycopg.types.numeric.Int4(5), psycopg.types.numeric.Int4(9)]) == ("{5,9}", "::bigint[]")

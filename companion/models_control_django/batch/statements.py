@@ -38,31 +38,49 @@ class _KeysIn(In):
 
 
 class _KeysAny(In):
-    """``<column> = ANY(%s)``, its one parameter a marker for the keys' array."""
+    """``<column> = ANY(%s<cast>)``, its one parameter a marker for the keys'
+    array."""
+
+    def __init__(self, lhs: Any, rhs: Any, cast: str) -> None:
+        super().__init__(lhs, rhs)
+        self.cast = cast
 
     def get_prep_lookup(self) -> Any:
         return self.rhs
 
     def as_sql(self, compiler: Any, connection: Any) -> tuple[str, list[Any]]:
         lhs_sql, lhs_params = self.process_lhs(compiler, connection)
-        return f"{lhs_sql} = ANY(%s)", [*lhs_params, *self.rhs]
+        return f"{lhs_sql} = ANY(%s{self.cast})", [*lhs_params, *self.rhs]
 
 
-def as_array(connection: Any, keys: list[Any]) -> list[Any] | None:
-    """keys as one array parameter, or None: on PostgreSQL, keys all ints or
-    all strs, or all of one of psycopg's int types (Int4(5): how Django binds
-    an integer field there), which go as the ints they are, the array's type
-    then chosen by their values as an IN list's literals are."""
+# The array of int keys as one text parameter, read as bigints: psycopg's
+# adaptation of a list would dump each key in Python.
+INT_ARRAY = "::bigint[]"
+_BIGINT = (-(2**63), 2**63 - 1)
+
+
+def as_array(connection: Any, keys: list[Any]) -> tuple[Any, str] | None:
+    """keys as one array parameter and the cast its marker takes, or None:
+    on PostgreSQL, keys all ints or all strs, or all of one of psycopg's int
+    types (Int4(5): how Django binds an integer field there), which go as the
+    ints they are. Ints within bigint's range go as the text of a bigint
+    array (a column of a smaller type compares with them as with an IN
+    list's literals); strs, and ints past it, as a list, its type chosen by
+    psycopg."""
     if getattr(connection, "vendor", None) != "postgresql" or not keys:
         return None
     kind = type(keys[0])
     if not all(type(k) is kind for k in keys):
         return None
-    if kind is int or kind is str:
-        return list(keys)
-    if issubclass(kind, int) and kind.__module__.startswith("psycopg."):
-        return [int(k) for k in keys]
-    return None
+    if kind is str:
+        return list(keys), ""
+    if kind is not int:
+        if not (issubclass(kind, int) and kind.__module__.startswith("psycopg.")):
+            return None
+        keys = [int(k) for k in keys]
+    if _BIGINT[0] <= min(keys) and max(keys) <= _BIGINT[1]:
+        return "{%s}" % ",".join(map(str, keys)), INT_ARRAY
+    return list(keys), ""
 
 
 class _Marker:
@@ -105,18 +123,18 @@ class Statement:
     def __init__(self, queryset: Any, key_field: Any) -> None:
         self.queryset, self.key_field = queryset, key_field
         self.connection = connections[queryset.db]
-        self._made: dict[int, Any] = {}
+        self._made: dict[tuple[int, str], Any] = {}
 
-    def _compiled(self, n: int) -> Any:
+    def _compiled(self, n: int, cast: str = "") -> Any:
         """(sql, parameters, the keys' places, converters, column names) for
         n keys (0: any number, as one array); None where the query matches
         no row whatever the keys."""
-        made = self._made.get(n, False)
+        made = self._made.get((n, cast), False)
         if made is not False:
             return made
         query = self.queryset.query.clone()
         col = self.key_field.get_col(query.get_initial_alias())
-        query.where.add(_KeysAny(col, [_MARKER]) if n == 0 else _KeysIn(col, [_MARKER] * n), AND)
+        query.where.add(_KeysAny(col, [_MARKER], cast) if n == 0 else _KeysIn(col, [_MARKER] * n), AND)
         compiler = query.get_compiler(connection=self.connection)
         try:
             sql, params = compiler.as_sql()
@@ -131,7 +149,7 @@ class Statement:
             fields = [s[0] for s in compiler.select[:compiler.col_count]]
             converters = [(pos, tuple(convs), expr) for pos, (convs, expr) in compiler.get_converters(fields).items()]
             made = (sql, params, places, run, converters, compiler.col_count)
-        self._made[n] = made
+        self._made[(n, cast)] = made
         return made
 
     def names(self) -> list[str]:
@@ -145,7 +163,7 @@ class Statement:
         array = as_array(self.connection, keys)
         if array is not None:
             # One run, whose one marker takes the whole array.
-            size, runs, compiled = 1, [[array]], self._compiled(0)
+            size, runs, compiled = 1, [[array[0]]], self._compiled(0, array[1])
         else:
             size = chunk_size(self.connection, len(keys))
             runs = [keys[start:start + size] for start in range(0, len(keys), size)]

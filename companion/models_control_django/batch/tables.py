@@ -537,7 +537,7 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
     # expr, table, cond and col are the method's own fixed text (checked by
     # _SUM); the keys go as parameters: one array, or one per key.
     if array is not None:
-        runs = [("= ANY(%s)", [array])]
+        runs = [("= ANY(%%s%s)" % array[1], [array[0]])]
     else:
         limit = getattr(getattr(target, "features", None), "max_query_params", None)
         runs = [("IN (%s)" % ", ".join(["%s"] * len(chunk)), chunk) for chunk in _chunks(keys, limit)]
