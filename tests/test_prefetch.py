@@ -834,3 +834,35 @@ def test_postgresql_binds_django_int_wrappers_as_plain_ints():
         vendor = "postgresql"
 
     assert as_array(PostgreSQL(), [psycopg.types.numeric.Int4(5), psycopg.types.numeric.Int4(9)]) == ("{5,9}", "::bigint[]")
+
+
+class _OwnPrep(models.PositiveIntegerField):
+    def get_prep_value(self, value):
+        return super().get_prep_value(value) * 10
+
+
+@pytest.mark.parametrize("field,own_adapt,as_is", [
+    (models.PositiveIntegerField(), False, True),
+    (models.BigIntegerField(), False, True),
+    (models.AutoField(primary_key=True), False, True),
+    (_OwnPrep(), False, False),  # its own preparing runs for each key
+    (models.PositiveIntegerField(), True, False),  # a backend's own adaptation, likewise
+], ids=["positive integer", "big integer", "auto", "own get_prep_value", "own adapt_integerfield_value"])
+def test_int_keys_skip_preparing_only_where_django_would_bind_each_as_itself(db, field, own_adapt, as_is):
+    """On SQLite Django passes the int through; on PostgreSQL it wraps it in
+    psycopg's int type, which the keys' array takes as that int."""
+    from models_control_django.batch.statements import as_array, prepared
+
+    ops = connection.ops
+    if own_adapt:
+        class Ops(type(ops)):
+            def adapt_integerfield_value(self, value, internal_type):
+                return value
+
+        ops = Ops(connection)
+    target = types.SimpleNamespace(alias=connection.alias, vendor=connection.vendor, ops=ops)
+    keys = [3, 2**31 + 5]
+    assert Gate().binds_as_is(field, keys, target) is as_is
+    if as_is and connection.vendor == "postgresql":
+        # what the statement binds either way
+        assert as_array(connection, prepared(field, keys, connection)) == as_array(connection, keys)

@@ -36,6 +36,7 @@ import decimal
 import functools
 import os
 import re
+import sys
 from collections.abc import Iterable
 from typing import Any
 
@@ -101,15 +102,29 @@ def _field_key_type(field: Any, connection: Any) -> type | None:
 
 def _binds_ints_as_is(field_class: type, connection: Any) -> bool:
     """Whether a field of field_class binds an exact int as that int: Django's
-    own integer fields, on a backend that passes them through."""
+    own integer fields, on a backend that passes them through, or on
+    PostgreSQL, whose own adaptation wraps it in psycopg's int type of the
+    field, which the grouped statements' array takes as the int it is
+    (statements.as_array)."""
     ops = type(connection.ops)
     if field_class.get_prep_value is not models.IntegerField.get_prep_value:  # type: ignore[attr-defined]
         return False
     if field_class.get_db_prep_value is AutoFieldMixin.get_db_prep_value:  # type: ignore[attr-defined]
         return ops.validate_autopk_value is BaseDatabaseOperations.validate_autopk_value
     if field_class.get_db_prep_value is models.IntegerField.get_db_prep_value:  # type: ignore[attr-defined]
-        return ops.adapt_integerfield_value is BaseDatabaseOperations.adapt_integerfield_value
+        adapt = ops.adapt_integerfield_value
+        return adapt is BaseDatabaseOperations.adapt_integerfield_value or adapt is _postgresql_adapt(connection)
     return False
+
+
+def _postgresql_adapt(connection: Any) -> Any:
+    """Django's own PostgreSQL adapt_integerfield_value, where connection is
+    one of its PostgreSQL backend's (the module is loaded then), else None."""
+    if getattr(connection, "vendor", None) != "postgresql":
+        return None
+    module = sys.modules.get("django.db.backends.postgresql.operations")
+    ops = getattr(module, "DatabaseOperations", None)
+    return getattr(ops, "adapt_integerfield_value", None)
 
 
 # SQLite: a column's definition in its table's own SQL, up to the next one.
