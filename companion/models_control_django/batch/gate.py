@@ -79,6 +79,8 @@ def refused(key: Any, vendor: str) -> bool:
 def admitted_keys(values: list[Any], vendor: str) -> list[Any]:
     """values (all ints or all strs) but those refused(), without repeats, in order."""
     if values and type(values[0]) is int:
+        if min(values) in _INT64 and max(values) in _INT64:
+            return list(dict.fromkeys(values))
         return list(dict.fromkeys(v for v in values if v in _INT64))
     if vendor == "postgresql":
         return list(dict.fromkeys(v for v in values if "\x00" not in v))

@@ -70,7 +70,7 @@ def as_array(connection: Any, keys: list[Any]) -> tuple[Any, str] | None:
     if getattr(connection, "vendor", None) != "postgresql" or not keys:
         return None
     kind = type(keys[0])
-    if not all(type(k) is kind for k in keys):
+    if len(set(map(type, keys))) != 1:
         return None
     if kind is str:
         return list(keys), ""

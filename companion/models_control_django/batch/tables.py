@@ -199,7 +199,7 @@ class Grouped:
         self._counts: dict[Any, int] | None = None
         # (model, names, db, ModelState) where _rows holds each key's values, not instances.
         self.maker: tuple[Any, list[str], str, Any] | None = None
-        self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None] = {}
+        self._aggregates: dict[Any, tuple[dict[Any, dict[str, Any]], dict[str, Any] | None] | None] = {}
         self.table: Any = None
         # Set when the database matched a row to a key that Python does not:
         # the groups cannot be trusted, every key asks alone.
@@ -321,7 +321,7 @@ class Grouped:
         rows = self._all_rows()
         if self.broken:
             found: dict[Any, list[Any] | None] = dict.fromkeys(self.keys)
-        elif self.order_known or all(len(v) <= 1 for v in rows.values()):
+        elif self.order_known or max(map(len, rows.values()), default=0) <= 1:
             found = dict(rows)
         else:
             read = self.driver.gate.read_on_rows(self.model, frozenset((self.field, self.attname)))
@@ -395,7 +395,7 @@ class Grouped:
     def count(self, table: Any) -> dict[Any, int]:
         return self.counts()
 
-    def aggregates(self, kwargs: dict[str, Any]) -> tuple[dict[Any, dict[str, Any]], dict[str, Any]] | None:
+    def aggregates(self, kwargs: dict[str, Any]) -> tuple[dict[Any, dict[str, Any]], dict[str, Any] | None] | None:
         """(each key's values, the values over no rows) of a plain aggregate,
         or None where the database's answer per group could differ."""
         frozen = _frozen((), kwargs)
@@ -424,8 +424,10 @@ class Grouped:
                 groups = {row[at]: {name: row[i]} for row in rows}
             else:
                 groups = {row[at]: {name: row[i] for i, name in others} for row in rows}
-            # What the same expressions give over no rows, computed by Django without a query.
-            empty = self.model.objects.none().aggregate(**kwargs)
+            # What the same expressions give over no rows, computed by Django
+            # without a query; asked only for the keys of the table, so not
+            # needed where each has a row.
+            empty = None if self.key_set <= groups.keys() else self.model.objects.none().aggregate(**kwargs)
             self._aggregates[frozen] = (groups, empty)
         if self.broken:
             return None
@@ -545,6 +547,12 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
         grouped_sql = "SELECT %s, SUM(%s) FROM %s WHERE %s%s %s GROUP BY %s" % (col, expr, table, cond, col, keyed, col)
         with target.cursor() as cursor:
             cursor.execute(grouped_sql, params)
-            answers.update((k, (total,)) for k, total in cursor.fetchall())
-    none = (None,)
-    return {k: answers.get(k, none) for k in keys}
+            rows = cursor.fetchall()
+            answers.update(zip(map(itemgetter(0), rows), zip(map(itemgetter(1), rows))))
+    # Each key's row; (None,) for a key with no lines, as its own statement gives.
+    found = dict.fromkeys(keys, (None,))
+    found.update(answers)
+    if len(found) != len(keys):
+        for k in answers.keys() - set(keys):
+            del found[k]  # a row of a key that was not asked
+    return found
