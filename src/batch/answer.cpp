@@ -253,8 +253,9 @@ PyObject *real_of(Answer *a) {
     return a->real;
 }
 
-// The answer's rows (a list), or an empty Ref when they must come from the real query.
-Ref rows_of(Answer *a) {
+// The answer's rows as its table holds them (a list; for a table with a maker, each row's
+// values), or an empty Ref when they must come from the real query.
+Ref held_rows(Answer *a) {
     Table *t = table_of(a);
     PyObject *rows = table_rows(t);
     if (a->key == nullptr) return as_ref(rows);
@@ -266,7 +267,20 @@ Ref rows_of(Answer *a) {
                      Py_TYPE(found)->tp_name);
         raise_pending();
     }
-    if (t->maker == nullptr) return as_ref(found);
+    return as_ref(found);
+}
+
+// How many rows the answer has, none built for it; -1 when the real query must tell.
+Py_ssize_t rows_count(Answer *a) {
+    Ref held = held_rows(a);
+    return held ? PySequence_Fast_GET_SIZE(held.get()) : -1;
+}
+
+// The answer's rows (a list), or an empty Ref when they must come from the real query.
+Ref rows_of(Answer *a) {
+    Ref held = held_rows(a);
+    Table *t = a->table;
+    if (!held || a->key == nullptr || t->maker == nullptr) return held;
     // Built per answer, as each query set loads its own: none is kept past the answer.
     if (a->built == nullptr) {
         PyObject *m = t->maker;
@@ -274,9 +288,9 @@ Ref rows_of(Answer *a) {
             PyErr_SetString(PyExc_TypeError, "table.maker must be (model, names, db, state class)");
             raise_pending();
         }
-        Ref maker = as_ref(m), values = as_ref(found);
+        Ref maker = as_ref(m);
         Ref built = build_instances(*t->batch->state, PyTuple_GET_ITEM(m, 0), PyTuple_GET_ITEM(m, 1),
-                                    PyTuple_GET_ITEM(m, 2), values.get(), PyTuple_GET_ITEM(m, 3));
+                                    PyTuple_GET_ITEM(m, 2), held.get(), PyTuple_GET_ITEM(m, 3));
         if (a->built == nullptr) a->built = built.release();
     }
     return as_ref(a->built);
@@ -285,9 +299,8 @@ Ref rows_of(Answer *a) {
 Py_ssize_t answer_length(PyObject *self) {
     try {
         Answer *a = as_answer(self);
-        Ref rows = rows_of(a);
-        if (!rows) return PyObject_Length(real_of(a));
-        return PyList_GET_SIZE(rows.get());
+        const Py_ssize_t n = rows_count(a);
+        return n >= 0 ? n : PyObject_Length(real_of(a));
     } catch (PyErrorSet &) {
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
@@ -298,9 +311,8 @@ Py_ssize_t answer_length(PyObject *self) {
 int answer_bool(PyObject *self) {
     try {
         Answer *a = as_answer(self);
-        Ref rows = rows_of(a);
-        if (!rows) return PyObject_IsTrue(real_of(a));
-        return PyList_GET_SIZE(rows.get()) != 0;
+        const Py_ssize_t n = rows_count(a);
+        return n >= 0 ? n != 0 : PyObject_IsTrue(real_of(a));
     } catch (PyErrorSet &) {
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
@@ -387,8 +399,8 @@ PyObject *answer_count(PyObject *callable, PyObject *const *args, std::size_t na
         Table *t = table_of(a);
         if (nargs == 0 && kwnames == nullptr) {
             if (t->rows != nullptr) {
-                Ref rows = rows_of(a);
-                if (rows) return Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(rows.get())));
+                const Py_ssize_t n = rows_count(a);
+                if (n >= 0) return Ref::steal(PyLong_FromSsize_t(n));
             } else {
                 PyObject *counts = table_counts(t);
                 if (a->key == nullptr) return as_ref(counts);

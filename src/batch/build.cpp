@@ -23,40 +23,36 @@ PyObject *batch_build(PyObject *type, PyObject *const *args, Py_ssize_t nargs) {
 
 Ref build_instances(const State &s, PyObject *model, PyObject *names_in, PyObject *db, PyObject *values_in,
                     PyObject *state_class) {
-        Ref names = Ref::steal(PySequence_Fast(names_in, "build(): names must be a sequence"));
-        const Py_ssize_t width = PySequence_Fast_GET_SIZE(names.get());
-        Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), s.name___new__.get()));
-        Ref it = Ref::steal(PyObject_GetIter(values_in));
-        Ref found = Ref::steal(PyList_New(0));
-        for (;;) {
-            Ref row = Ref::steal_or_null(PyIter_Next(it.get()));
-            if (!row) {
-                if (PyErr_Occurred()) raise_pending();
-                break;
-            }
-            PyObject *margs[] = {nullptr, model};
-            Ref obj = Ref::steal(PyObject_Vectorcall(make.get(), margs + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            Ref state = Ref::steal(PyObject_Vectorcall(state_class, nullptr, 0, nullptr));
-            check(PyObject_SetAttr(obj.get(), s.name__state.get(), state.get()));
-            check(PyObject_SetAttr(state.get(), s.name_adding.get(), Py_False));
-            check(PyObject_SetAttr(state.get(), s.name_db.get(), db));
-            Ref d = Ref::steal(PyObject_GetAttr(obj.get(), s.name___dict__.get()));
-            Ref values = Ref::steal(PySequence_Fast(row.get(), "build(): a row must be a sequence"));
-            const Py_ssize_t n = std::min(width, PySequence_Fast_GET_SIZE(values.get()));
-            // Borrowed: names and values are held above for the loop.
-            PyObject *const *keys = PySequence_Fast_ITEMS(names.get());
-            PyObject *const *items = PySequence_Fast_ITEMS(values.get());
-            const bool exact = PyDict_CheckExact(d.get());
-            for (Py_ssize_t i = 0; i < n; i++)
-                check(exact ? PyDict_SetItem(d.get(), keys[i], items[i]) : PyObject_SetItem(d.get(), keys[i], items[i]));
-            check(PyList_Append(found.get(), obj.get()));
+    Ref names = Ref::steal(PySequence_Fast(names_in, "build(): names must be a sequence"));
+    const Py_ssize_t width = PySequence_Fast_GET_SIZE(names.get());
+    Ref make = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), s.name___new__.get()));
+    Ref it = Ref::steal(PyObject_GetIter(values_in));
+    Ref found = Ref::steal(PyList_New(0));
+    for (;;) {
+        Ref row = Ref::steal_or_null(PyIter_Next(it.get()));
+        if (!row) {
+            if (PyErr_Occurred()) raise_pending();
+            break;
         }
-        return found;
+        PyObject *margs[] = {nullptr, model};
+        Ref obj = Ref::steal(PyObject_Vectorcall(make.get(), margs + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Ref state = Ref::steal(PyObject_Vectorcall(state_class, nullptr, 0, nullptr));
+        check(PyObject_SetAttr(obj.get(), s.name__state.get(), state.get()));
+        check(PyObject_SetAttr(state.get(), s.name_adding.get(), Py_False));
+        check(PyObject_SetAttr(state.get(), s.name_db.get(), db));
+        Ref d = Ref::steal(PyObject_GetAttr(obj.get(), s.name___dict__.get()));
+        Ref values = Ref::steal(PySequence_Fast(row.get(), "build(): a row must be a sequence"));
+        const Py_ssize_t n = std::min(width, PySequence_Fast_GET_SIZE(values.get()));
+        // Borrowed: names and values are held above for the loop.
+        PyObject *const *keys = PySequence_Fast_ITEMS(names.get());
+        PyObject *const *items = PySequence_Fast_ITEMS(values.get());
+        const bool exact = PyDict_CheckExact(d.get());
+        for (Py_ssize_t i = 0; i < n; i++)
+            check(exact ? PyDict_SetItem(d.get(), keys[i], items[i]) : PyObject_SetItem(d.get(), keys[i], items[i]));
+        check(PyList_Append(found.get(), obj.get()));
+    }
+    return found;
 }
-
-}  // namespace mc
-
-namespace mc {
 
 // Batch.convert_rows(rows, converters, width, connection) -> a tuple per row of its first
 // width values, those at a converter's place through each of its functions in turn, as
@@ -125,9 +121,6 @@ PyObject *batch_convert_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs
     });
 }
 
-}  // namespace mc
-
-namespace mc {
 
 // Batch.group_by(keys, seen, known[, as_tuples]) -> ({key: [seen...]}, stray): the items
 // of seen grouped by the key beside each (zip's shorter length); stray is True when some

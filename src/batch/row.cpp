@@ -312,9 +312,9 @@ Ref batch_compute(Batch *b, Row *row, Figure *figure) {
 namespace {
 
 // descriptor.method(instance, *descriptor.arguments): the read as it runs outside a batch.
-Ref read_alone(PyObject *instance, PyObject *descriptor) {
-    Ref method = Ref::steal(PyObject_GetAttrString(descriptor, "method"));
-    Ref arguments = Ref::steal(PyObject_GetAttrString(descriptor, "arguments"));
+Ref read_alone(const State &s, PyObject *instance, PyObject *descriptor) {
+    Ref method = Ref::steal(PyObject_GetAttr(descriptor, s.name_method.get()));
+    Ref arguments = Ref::steal(PyObject_GetAttr(descriptor, s.name_arguments.get()));
     Ref given = Ref::steal(PySequence_Tuple(arguments.get()));
     const Py_ssize_t n = PyTuple_GET_SIZE(given.get());
     Ref argv = Ref::steal(PyTuple_New(n + 1));
@@ -328,7 +328,7 @@ Ref read_alone(PyObject *instance, PyObject *descriptor) {
 // A hit is two identity-checked lookups and the computation; the first read of a
 // descriptor in the batch is the driver's (it keeps its answer here through read_as).
 Ref batch_read(Batch *b, PyObject *instance, PyObject *descriptor) {
-    if (b->rows == nullptr) return read_alone(instance, descriptor);  // closed: nothing to answer from
+    if (b->rows == nullptr) return read_alone(*b->state, instance, descriptor);  // closed: nothing to answer from
     Ref key = id_of(descriptor);
     PyObject *entry = dict_get(b->readable, key.get());
     if (entry == nullptr || PyTuple_GET_ITEM(entry, 0) != descriptor) {
@@ -337,11 +337,13 @@ Ref batch_read(Batch *b, PyObject *instance, PyObject *descriptor) {
             PyObject_CallMethodObjArgs(driver.get(), b->state->name_read.get(), instance, descriptor, nullptr));
     }
     Ref made = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
-    if (made.get() == Py_None) return read_alone(instance, descriptor);  // a method the batch does not answer
+    // A method the batch does not answer.
+    if (made.get() == Py_None) return read_alone(*b->state, instance, descriptor);
     Ref at = id_of(instance);
     PyObject *row = dict_get(b->rows, at.get());
     // The id may be another object's once the instance is gone: only its own row answers.
-    if (row == nullptr || reinterpret_cast<Row *>(row)->instance != instance) return read_alone(instance, descriptor);
+    if (row == nullptr || reinterpret_cast<Row *>(row)->instance != instance)
+        return read_alone(*b->state, instance, descriptor);
     Ref held = Ref::borrow(row);
     return batch_compute(b, reinterpret_cast<Row *>(row), reinterpret_cast<Figure *>(made.get()));
 }

@@ -129,7 +129,7 @@ struct State {
     PyTypeObject *row_type_ptr = nullptr;
 #define MC_BATCH_NAMES(X) \
     X(rows) X(item) X(real) X(raw) X(_constructor_args) X(distinct) X(default) X(extra) X(_state) X(adding) X(db) \
-    X(__dict__) X(__new__) X(read)
+    X(__dict__) X(__new__) X(read) X(method) X(arguments)
 #define MC_FIELD(name) Ref name_##name;
     MC_BATCH_NAMES(MC_FIELD)
 #undef MC_FIELD

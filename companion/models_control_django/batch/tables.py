@@ -549,10 +549,5 @@ def _grouped_sums(target: Any, keys: list[Any] | None, expr: str, table: str, co
             cursor.execute(grouped_sql, params)
             rows = cursor.fetchall()
             answers.update(zip(map(itemgetter(0), rows), zip(map(itemgetter(1), rows))))
-    # Each key's row; (None,) for a key with no lines, as its own statement gives.
-    found = dict.fromkeys(keys, (None,))
-    found.update(answers)
-    if len(found) != len(keys):
-        for k in answers.keys() - set(keys):
-            del found[k]  # a row of a key that was not asked
-    return found
+    none = (None,)  # a key with no lines, as its own statement gives
+    return {k: answers.get(k, none) for k in keys}
